@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing the program needs.
+# Safe to run again; works as root or through sudo.
+set -euo pipefail
+
+packages=(
+  # build and run
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev libgl-dev
+  libssl-dev libkrb5-dev libzip-dev libsecret-1-dev libicu-dev
+  # tests
+  libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev llvm
+  python3 python3-openssl python3-tds python3-gssapi freetds-bin
+  openssl zip unzip
+  krb5-kdc krb5-admin-server krb5-user
+  gnome-keyring dbus dbus-x11 libsecret-tools
+  xvfb xdotool imagemagick x11-utils
+)
+
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,140 @@
+#include "common/text.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace common {
+namespace {
+
+bool is_white_space(UChar32 c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the code point at i; returns -1 for an invalid sequence (advancing by one byte).
+UChar32 next_code_point(std::string_view s, int32_t& i) {
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  return c;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  int32_t begin = 0;
+  while (begin < static_cast<int32_t>(text.size())) {
+    int32_t i = begin;
+    UChar32 c = next_code_point(text, i);
+    if (c < 0 || !is_white_space(c)) break;
+    begin = i;
+  }
+  int32_t end = static_cast<int32_t>(text.size());
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), begin, i, c);
+    if (c < 0 || !is_white_space(c)) break;
+    end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+bool is_valid_utf8(std::string_view text) {
+  int32_t i = 0;
+  while (i < static_cast<int32_t>(text.size())) {
+    if (next_code_point(text, i) < 0) return false;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  int32_t i = 0;
+  while (i < static_cast<int32_t>(bytes.size())) {
+    int32_t start = i;
+    if (next_code_point(bytes, i) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string to_lower_full(std::string_view text) {
+  // Lower-case each valid run with ICU and keep invalid bytes as they are.
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  std::string out;
+  out.reserve(text.size());
+  auto lower_run = [&](std::string_view run) {
+    if (run.empty()) return;
+    std::string buffer(run.size() * 3 + 8, '\0');
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map.get(), buffer.data(), static_cast<int32_t>(buffer.size()), run.data(),
+                                     static_cast<int32_t>(run.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      buffer.assign(n, '\0');
+      err = U_ZERO_ERROR;
+      n = ucasemap_utf8ToLower(map.get(), buffer.data(), n, run.data(), static_cast<int32_t>(run.size()), &err);
+    }
+    if (U_FAILURE(err)) {
+      out.append(run);
+    } else {
+      out.append(buffer.data(), n);
+    }
+  };
+  int32_t run_start = 0;
+  int32_t i = 0;
+  while (i < static_cast<int32_t>(text.size())) {
+    int32_t start = i;
+    if (next_code_point(text, i) < 0) {
+      lower_run(text.substr(run_start, start - run_start));
+      out.append(text.substr(start, i - start));
+      run_start = i;
+    }
+  }
+  lower_run(text.substr(run_start));
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string format_megabytes(double megabytes) {
+  // printf rounds the exact binary value to nearest, ties to even, which is the rule we show.
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.1f", megabytes);
+  return buffer;
+}
+
+std::string format_megabytes(std::uint64_t bytes) {
+  return format_megabytes(static_cast<double>(bytes) / 1048576.0);
+}
+
+}  // namespace common

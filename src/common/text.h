@@ -1,0 +1,31 @@
+// Text helpers shared by the engine and the application: Unicode trimming and
+// lower-casing, ASCII comparisons, and the one-decimal megabyte figure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Removes leading and trailing code points with the Unicode White_Space property.
+// Invalid UTF-8 bytes are never treated as white space.
+std::string_view trim_white_space(std::string_view text);
+bool is_blank(std::string_view text);
+
+// Full Unicode lower-case mapping (U+0130 becomes "i\u0307"). Invalid UTF-8
+// sequences are kept byte for byte.
+std::string to_lower_full(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view text);
+
+// Bytes / 1048576 with exactly one decimal, an exact half going to the even digit.
+std::string format_megabytes(std::uint64_t bytes);
+std::string format_megabytes(double megabytes);
+
+}  // namespace common

@@ -1,0 +1,32 @@
+// One restore run: its request, the workflow, and the thread it runs on.
+#pragma once
+
+#include <string>
+
+#include "engine/restore/restore_channel.h"
+
+namespace engine {
+
+struct RestoreRequest {
+  std::string source_path;  // trimmed by the caller
+  std::string server;       // trimmed by the caller
+  std::string user;         // as typed
+  std::string password;     // as typed
+  std::string database;     // trimmed by the caller
+  RestoreEventSender event_sender;
+  bool windows_auth = false;
+};
+
+// The restore workflow: sends progress, log lines and exactly one RestoreFinished,
+// then releases the request (closing the channel).
+void restore_database(RestoreRequest request);
+
+// The whole body of a restore worker thread. An exception escaping the workflow runs the
+// crash hook and ends the run without a RestoreFinished; the channel closes all the same.
+void run_restore_worker(RestoreRequest request);
+
+// Starts run_restore_worker on a new detached thread (2 MiB stack). When the thread cannot
+// be started, the run's only event is RestoreFinished "Cannot start worker: {}".
+void start_restore_worker(RestoreRequest request);
+
+}  // namespace engine
