@@ -1,0 +1,41 @@
+// The activity log, app.log and the crash log.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/app_state.h"
+#include "common/crash.h"
+
+namespace app {
+
+// "HH:MM:SS" of the UTC time of day; a time before 1970 gives "00:00:00".
+std::string time_stamp();
+std::string time_stamp_at(std::chrono::system_clock::time_point when);
+
+// app.log in the application-data folder, which is created on every call; absent when there
+// is no application-data folder.
+std::optional<std::filesystem::path> log_file_path();
+
+// Appends the line and a line feed to app.log (opened and closed for this one line).
+// Every failure is ignored.
+void append_log_file(std::string_view line);
+
+// Stamps the text, appends the line to app.log and then to the state's activity log.
+void append_log(AppState& state, std::string_view text);
+
+// "panicked at {file}:{line}:{column}", then ":\n" and the message when there is one.
+std::string crash_text(const common::CrashReport& report);
+
+// The process-wide crash hook: appends "[{}] CRASH: {}" to app.log and opens app.log with the
+// desktop's default handler (not waited for). Runs on the thread that failed.
+void crash_hook(const common::CrashReport& report);
+
+// Installs crash_hook with common::set_crash_hook, and a terminate handler that reports an
+// exception escaping any thread through it and ends the process with status 101.
+void install_crash_hook();
+
+}  // namespace app
