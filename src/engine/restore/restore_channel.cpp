@@ -59,17 +59,23 @@ RestoreEventReceiver::RestoreEventReceiver(std::shared_ptr<detail::ChannelState>
 
 RestoreEventReceiver& RestoreEventReceiver::operator=(RestoreEventReceiver&& other) noexcept {
   if (this != &other) {
-    this->~RestoreEventReceiver();
+    detach();
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
-RestoreEventReceiver::~RestoreEventReceiver() {
+RestoreEventReceiver::~RestoreEventReceiver() { detach(); }
+
+void RestoreEventReceiver::detach() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_alive = false;
-  state_->queue.clear();
+  std::deque<RestoreEvent> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->queue);
+  }
+  state_.reset();
 }
 
 std::optional<RestoreEvent> RestoreEventReceiver::receive() {

@@ -51,6 +51,7 @@ class RestoreEventReceiver {
   std::optional<RestoreEvent> receive();
 
  private:
+  void detach();
   std::shared_ptr<detail::ChannelState> state_;
 };
 

@@ -1,0 +1,237 @@
+#include "engine/backup_source/backup_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "common/text.h"
+#include "platform/system/environment.h"
+#include "platform/system/os_error.h"
+
+namespace engine {
+namespace {
+
+constexpr std::size_t STREAM_BUFFER_SIZE = 8192;
+
+// The reader's description of a libzip error, in the forms the rest of the program shows.
+std::string describe_zip_error(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string detail = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  switch (code) {
+    case ZIP_ER_CRC:
+      return "Invalid checksum";
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+      return "corrupt deflate stream";
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+    case ZIP_ER_OPEN:
+    case ZIP_ER_MEMORY:
+      return "i/o error";
+    case ZIP_ER_NOENT:
+    case ZIP_ER_DELETED:
+      return "specified file not found in archive";
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      return "provided password is incorrect";
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_MULTIDISK:
+    case ZIP_ER_OPNOTSUPP:
+      return "unsupported Zip archive: " + detail;
+    default:
+      // NOZIP, INCONS, EOF (a truncated archive) and anything else libzip rejects.
+      return "invalid Zip archive: " + detail;
+  }
+}
+
+class Archive {
+ public:
+  explicit Archive(zip_t* archive) : archive_(archive) {}
+  ~Archive() {
+    if (archive_) zip_discard(archive_);
+  }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  zip_t* get() const { return archive_; }
+
+ private:
+  zip_t* archive_;
+};
+
+class Entry {
+ public:
+  Entry() = default;
+  explicit Entry(zip_file_t* file) : file_(file) {}
+  ~Entry() { close(); }
+  Entry(Entry&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+  Entry& operator=(Entry&& other) noexcept {
+    if (this != &other) {
+      close();
+      file_ = other.file_;
+      other.file_ = nullptr;
+    }
+    return *this;
+  }
+  zip_file_t* get() const { return file_; }
+  explicit operator bool() const { return file_ != nullptr; }
+
+ private:
+  void close() {
+    if (file_) zip_fclose(file_);
+    file_ = nullptr;
+  }
+  zip_file_t* file_ = nullptr;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int take() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now so that a failing close can be reported.
+  int close_now() {
+    int fd = take();
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The final component of an entry name written on any system: both separators count,
+// so nothing in the name can point outside the extraction folder.
+std::string output_file_name(std::string_view entry_name) {
+  auto separator = entry_name.find_last_of("/\\");
+  std::string_view last = separator == std::string_view::npos ? entry_name : entry_name.substr(separator + 1);
+  if (last.empty() || last == "." || last == "..") return std::string(FALLBACK_BACKUP_NAME);
+  return std::string(last);
+}
+
+bool has_backup_suffix(std::string_view name) { return common::to_lower_full(name).ends_with(".bak"); }
+
+common::Status write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(platform::os_error_text(errno));
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_zip_source(std::string_view source_path) {
+  std::string lowered = common::to_lower_full(source_path);
+  return lowered.size() >= 4 && lowered.ends_with(".zip");
+}
+
+common::Result<std::filesystem::path> create_extraction_folder() {
+  std::filesystem::path parent = platform::temporary_folder();
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  if (milliseconds < 0) milliseconds = 0;
+  std::filesystem::path folder = parent / (std::string(EXTRACTION_FOLDER_PREFIX) + std::to_string(milliseconds));
+
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error) return common::fail("Cannot create temp dir: " + platform::os_error_text(error));
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    int code = errno;
+    if (code != EEXIST) return common::fail("Cannot create temp dir: " + platform::os_error_text(code));
+    // The temporary folder is usually shared between users: reuse only a folder that is
+    // ours and that nobody else can write into, never one planted (or linked) by another user.
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return common::fail("Cannot create temp dir: " + platform::os_error_text(EEXIST));
+    }
+  }
+  return folder;
+}
+
+common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& source_path) {
+  FileDescriptor source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return common::fail("Cannot open zip file: " + platform::os_error_text(errno));
+
+  // libzip treats an empty file as a new, empty archive; as a source it is simply not a ZIP archive.
+  struct stat source_info {};
+  if (::fstat(source.get(), &source_info) == 0 && S_ISREG(source_info.st_mode) && source_info.st_size == 0) {
+    return common::fail("Corrupt zip archive: " + describe_zip_error(ZIP_ER_NOZIP));
+  }
+
+  int open_error = 0;
+  zip_t* opened = zip_fdopen(source.get(), ZIP_RDONLY, &open_error);
+  if (!opened) return common::fail("Corrupt zip archive: " + describe_zip_error(open_error));
+  source.take();  // zip_fdopen closed it on success
+  Archive archive(opened);
+
+  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  Entry entry;
+  std::string entry_name;
+  for (zip_int64_t index = 0; index < count; ++index) {
+    Entry candidate(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+    if (!candidate) continue;  // encrypted, unsupported method, ...: not usable, not worth a word
+    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_GUESS);
+    if (name && has_backup_suffix(name)) {
+      entry = std::move(candidate);
+      entry_name = name;
+      break;
+    }
+  }
+  if (!entry) return common::fail(std::string("No .bak file found inside the ZIP archive."));
+  // Nothing has been read from the chosen entry yet, so its data starts at the beginning.
+
+  auto folder = create_extraction_folder();
+  if (!folder) return common::fail(folder.error());
+  std::filesystem::path output_path = *folder / output_file_name(entry_name);
+
+  // O_NOFOLLOW: a link planted under this name would otherwise redirect the write.
+  FileDescriptor output(::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (output.get() < 0) return common::fail(platform::os_error_text(errno));
+
+  char buffer[STREAM_BUFFER_SIZE];
+  for (;;) {
+    zip_int64_t read = zip_fread(entry.get(), buffer, sizeof buffer);
+    if (read < 0) return common::fail(describe_zip_error(zip_error_code_zip(zip_file_get_error(entry.get()))));
+    if (read == 0) break;
+    auto written = write_all(output.get(), buffer, static_cast<std::size_t>(read));
+    if (!written) return common::fail(written.error());
+  }
+  if (output.close_now() != 0) return common::fail(platform::os_error_text(errno));
+  return ExtractedBackup{std::move(output_path), std::move(entry_name)};
+}
+
+void remove_extracted_backup(std::optional<std::filesystem::path> path) {
+  if (!path) return;
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0) return;
+  ::unlink(path->c_str());
+  std::filesystem::path folder = path->parent_path();
+  if (!folder.empty()) ::rmdir(folder.c_str());
+}
+
+}  // namespace engine

@@ -1,0 +1,35 @@
+// Backup sources: deciding whether a source is a ZIP archive, taking the backup out of one
+// into a fresh temporary folder, and removing that file and folder afterwards.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace engine {
+
+inline constexpr std::string_view EXTRACTION_FOLDER_PREFIX = "sql_restore_";
+inline constexpr std::string_view FALLBACK_BACKUP_NAME = "extracted_backup.bak";
+
+struct ExtractedBackup {
+  std::filesystem::path path;  // the written file, directly inside the extraction folder
+  std::string entry_name;      // the chosen entry's name as the archive stores it
+};
+
+// True when the lower-cased source path ends with ".zip".
+bool is_zip_source(std::string_view source_path);
+
+// Writes the archive's first ".bak" entry (CRC-32 checked) into a new extraction folder.
+// A failure leaves behind whatever was already written.
+common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& source_path);
+
+// temporary folder / "sql_restore_<ms since 1970>", created with its parents.
+common::Result<std::filesystem::path> create_extraction_folder();
+
+// Deletes the file, then its folder when that is left empty. Reports nothing.
+void remove_extracted_backup(std::optional<std::filesystem::path> path);
+
+}  // namespace engine

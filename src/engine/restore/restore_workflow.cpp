@@ -1,0 +1,234 @@
+#include "engine/restore/restore_workflow.h"
+
+#include <utility>
+
+#include "common/text.h"
+#include "engine/backup_source/backup_source.h"
+#include "engine/connection/connection.h"
+#include "engine/connection/database_list.h"
+#include "engine/restore/restore_worker.h"
+#include "platform/system/environment.h"
+#include "platform/system/file_copy.h"
+
+namespace engine {
+namespace {
+
+std::string double_every(std::string_view text, char quote) {
+  std::string escaped;
+  escaped.reserve(text.size() + 2);
+  for (char c : text) {
+    escaped += c;
+    if (c == quote) escaped += c;
+  }
+  return escaped;
+}
+
+std::string path_text(const std::filesystem::path& path) { return common::to_valid_utf8(path.native()); }
+
+}  // namespace
+
+std::string escape_identifier(std::string_view text) { return double_every(text, ']'); }
+std::string escape_literal(std::string_view text) { return double_every(text, '\''); }
+
+// N'...': without it the name is converted to the server's code page first, and a name
+// outside that code page (Cyrillic on a Latin-1 server) would never be found.
+std::string database_exists_sql(std::string_view target) {
+  return "SELECT CAST(DB_ID(N'" + escape_literal(target) + "') AS int);";
+}
+
+std::string set_single_user_sql(std::string_view target) {
+  return "ALTER DATABASE [" + escape_identifier(target) + "] SET SINGLE_USER WITH ROLLBACK IMMEDIATE;";
+}
+
+std::string restore_database_sql(std::string_view target, std::string_view restore_from) {
+  return "RESTORE DATABASE [" + escape_identifier(target) + "] FROM DISK = N'" + escape_literal(restore_from) +
+         "' WITH REPLACE, RECOVERY, STATS = 5;";
+}
+
+std::string set_multi_user_sql(std::string_view target) {
+  return "ALTER DATABASE [" + escape_identifier(target) + "] SET MULTI_USER;";
+}
+
+bool is_local_server(std::string_view server) {
+  std::string_view host = server.substr(0, server.find_first_of("\\:"));
+  host = common::trim_white_space(host);
+  if (host.empty() || host == "." || host == "(local)" || host == "127.0.0.1" ||
+      common::ascii_iequals(host, "localhost")) {
+    return true;
+  }
+  auto computer = platform::computer_name();
+  return computer && common::ascii_iequals(host, *computer);
+}
+
+std::optional<std::string> find_backup_folder(tds::Client& client) {
+  if (!client.simple_query(std::string(BACKUP_FOLDER_SQL))) return std::nullopt;
+  std::optional<std::string> folder;
+  for (;;) {
+    auto item = client.next_item();
+    if (!item || !item.value()) break;
+    const auto* row = std::get_if<tds::Row>(&*item.value());
+    if (!row || row->values.empty()) continue;
+    auto text = row->values.front().as_text();
+    if (!text) continue;
+    std::string_view trimmed = common::trim_white_space(*text);
+    if (!trimmed.empty()) folder = std::string(trimmed);
+  }
+  return folder;
+}
+
+std::string staging_destination(std::string_view backup_folder) {
+  std::string destination(backup_folder);
+  if (!destination.ends_with('/')) destination += '/';
+  destination += STAGING_FILE_NAME;
+  return destination;
+}
+
+std::optional<std::string> stage_backup_copy(const std::filesystem::path& backup_path, std::string_view backup_folder,
+                                             RestoreEventSender& events) {
+  std::string destination = staging_destination(backup_folder);
+  events.send_progress(PROGRESS_STAGING, "Copying backup to SQL Server backup folder...");
+  events.send_log("Copying backup to '" + common::to_valid_utf8(destination) + "'...");
+  auto copied = platform::copy_file_replacing(backup_path, destination);
+  if (!copied) {
+    events.send_log("Warning: could not copy to SQL backup folder (" + copied.error() +
+                    "). Restoring directly from the source path.");
+    return std::nullopt;
+  }
+  events.send_log("Copied " + common::format_megabytes(*copied) + " MB.");
+  return destination;
+}
+
+bool database_exists(tds::Client& client, std::string_view target, RestoreEventSender& events) {
+  auto started = client.parameterised_query(database_exists_sql(target));
+  if (!started) {
+    events.send_log("Database existence check error: " + started.error());
+    return false;
+  }
+  bool exists = false;
+  for (;;) {
+    auto item = client.next_item();
+    if (!item || !item.value()) break;
+    const auto* row = std::get_if<tds::Row>(&*item.value());
+    if (row && !row->values.empty() && row->values.front().as_int32()) exists = true;
+  }
+  return exists;
+}
+
+namespace detail {
+
+// The workflow proper. It leaves the request's sender open: the caller releases it, so that
+// after an unexpected failure the crash hook still runs before the channel closes.
+void run_restore_workflow(RestoreRequest& request) {
+  RestoreEventSender& events = request.event_sender;
+  const std::string& target = request.database;
+
+  // PrepareSource
+  events.send_progress(PROGRESS_PREPARING, "Preparing backup source file...");
+  std::filesystem::path backup_path = request.source_path;
+  std::optional<std::filesystem::path> extracted_file;
+
+  // ExtractZip
+  if (is_zip_source(request.source_path)) {
+    events.send_log("Extracting .bak file from ZIP archive...");
+    auto extracted = extract_backup_from_zip(request.source_path);
+    if (!extracted) {
+      // What the extraction left behind stays: the failure carries no path to remove.
+      events.send_finished(common::fail("ZIP extraction error: " + extracted.error()));
+      return;
+    }
+    events.send_log("Extracted '" + extracted->entry_name + "' to '" + path_text(extracted->path) + "'.");
+    backup_path = extracted->path;
+    extracted_file = extracted->path;
+  }
+  std::string restore_from = path_text(backup_path);
+
+  // Connect
+  events.send_progress(PROGRESS_CONNECTING, "Connecting to SQL Server...");
+  events.send_log("Connecting to SQL Server '" + request.server + "' (master)...");
+  auto connected = connect_to_server(ConnectionParameters{request.server, request.user, request.password,
+                                                          std::string(MASTER_DATABASE), request.windows_auth});
+  if (!connected) {
+    events.send_finished(common::fail(connected.error().text));
+    remove_extracted_backup(std::move(extracted_file));
+    return;
+  }
+  ConnectedClient client = std::move(connected).value();
+
+  // LocateBackupFolder, StageCopy: a local server reads the backup from its own folder,
+  // where its service account certainly has access.
+  std::optional<std::string> staged_copy;
+  if (is_local_server(request.server)) {
+    auto backup_folder = find_backup_folder(*client);
+    if (!backup_folder) {
+      events.send_log(
+          "Warning: could not determine the SQL Server backup folder. Restoring directly from the source path.");
+    } else if (auto copy = stage_backup_copy(backup_path, *backup_folder, events)) {
+      restore_from = *copy;
+      staged_copy = std::move(copy);
+    }
+  }
+
+  // CheckDatabase
+  events.send_progress(PROGRESS_CHECKING, "Checking database status...");
+  bool target_exists = database_exists(*client, target, events);
+
+  // SetSingleUser
+  bool single_user_set = false;
+  if (!target_exists) {
+    events.send_log("Target database [" + target + "] does not exist yet; creating anew.");
+  } else {
+    events.send_progress(PROGRESS_SINGLE_USER, "Setting [" + target + "] to SINGLE_USER...");
+    events.send_log("Terminating existing connections on [" + target + "] (ALTER DATABASE [" + target +
+                    "] SET SINGLE_USER WITH ROLLBACK IMMEDIATE)...");
+    auto single_user = execute_batch(*client, set_single_user_sql(target));
+    if (single_user) {
+      single_user_set = true;
+      events.send_log("Database [" + target + "] is now in SINGLE_USER mode.");
+    } else {
+      events.send_log("Warning: Could not set SINGLE_USER: " + single_user.error());
+    }
+  }
+
+  // RunRestore
+  events.send_progress(PROGRESS_RESTORING, "Restoring database [" + target + "]...");
+  std::string restore_sql = restore_database_sql(target, restore_from);
+  events.send_log("Executing: " + restore_sql);
+  common::Status restore_result = execute_batch(*client, restore_sql);
+
+  // SetMultiUser: whenever the target existed, so that a failed RESTORE does not leave it
+  // locked to a single user.
+  if (single_user_set || target_exists) {
+    events.send_progress(PROGRESS_MULTI_USER, "Resetting [" + target + "] to MULTI_USER...");
+    events.send_log("Setting [" + target + "] back to MULTI_USER...");
+    auto multi_user = execute_batch(*client, set_multi_user_sql(target));
+    if (multi_user) {
+      events.send_log("Database [" + target + "] is now in MULTI_USER mode.");
+    } else {
+      events.send_log("Warning: Could not reset MULTI_USER: " + multi_user.error());
+    }
+  }
+
+  // CleanUp
+  if (staged_copy) {
+    std::error_code ignored;
+    std::filesystem::remove(*staged_copy, ignored);
+  }
+  remove_extracted_backup(std::move(extracted_file));
+
+  // Finish
+  if (restore_result) {
+    events.send_finished({});
+  } else {
+    events.send_finished(common::fail("SQL Restore error: " + restore_result.error()));
+  }
+  // The connection closes (without a logout) as `client` goes out of scope here.
+}
+
+}  // namespace detail
+
+void restore_database(RestoreRequest request) {
+  detail::run_restore_workflow(request);
+  request.event_sender.release();
+}
+
+}  // namespace engine

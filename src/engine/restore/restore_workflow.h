@@ -1,0 +1,62 @@
+// The steps of one restore run: local-server test, backup-folder lookup, staging copy,
+// existence check, the statements and their quoting. restore_database (restore_worker.h)
+// strings them together.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/restore/restore_channel.h"
+#include "engine/tds/client.h"
+
+namespace engine {
+
+inline constexpr std::string_view STAGING_FILE_NAME = "Orvandelle_Pelvarisco_tmp.bak";
+inline constexpr std::string_view COMPUTER_NAME_VARIABLE = "COMPUTERNAME";
+
+inline constexpr float PROGRESS_PREPARING = 5.0f;
+inline constexpr float PROGRESS_CONNECTING = 20.0f;
+inline constexpr float PROGRESS_STAGING = 30.0f;
+inline constexpr float PROGRESS_CHECKING = 35.0f;
+inline constexpr float PROGRESS_SINGLE_USER = 45.0f;
+inline constexpr float PROGRESS_RESTORING = 65.0f;
+inline constexpr float PROGRESS_MULTI_USER = 90.0f;
+
+// The instance's default backup folder, falling back to the registry value of older servers.
+inline constexpr std::string_view BACKUP_FOLDER_SQL =
+    "DECLARE @d nvarchar(512) = CAST(SERVERPROPERTY('InstanceDefaultBackupPath') AS nvarchar(512)); IF @d IS NULL "
+    "OR @d = '' EXEC master.dbo.xp_instance_regread N'HKEY_LOCAL_MACHINE', "
+    "N'Software\\Microsoft\\MSSQLServer\\MSSQLServer', N'BackupDirectory', @d OUTPUT; SELECT @d;";
+
+// Doubles every "]" (for a name between "[" and "]").
+std::string escape_identifier(std::string_view text);
+// Doubles every "'" (for a text inside a quoted SQL string).
+std::string escape_literal(std::string_view text);
+
+std::string database_exists_sql(std::string_view target);
+std::string set_single_user_sql(std::string_view target);
+std::string restore_database_sql(std::string_view target, std::string_view restore_from);
+std::string set_multi_user_sql(std::string_view target);
+
+// The server text names this machine: ".", "(local)", "localhost", "127.0.0.1", an empty
+// host or the computer's name, before any "\instance" or ":port".
+bool is_local_server(std::string_view server);
+
+// The server's backup folder (trimmed), or absent when the query fails or yields no usable row.
+std::optional<std::string> find_backup_folder(tds::Client& client);
+
+// Where the staging copy goes inside the server's backup folder.
+std::string staging_destination(std::string_view backup_folder);
+
+// Copies the backup into the server's backup folder, sending the step's events. Returns the
+// copy's path (now the path to restore from), or absent when the copy failed.
+std::optional<std::string> stage_backup_copy(const std::filesystem::path& backup_path, std::string_view backup_folder,
+                                             RestoreEventSender& events);
+
+// Whether the target database exists; logs "Database existence check error: {}" itself when
+// the query cannot be run, and then answers false.
+bool database_exists(tds::Client& client, std::string_view target, RestoreEventSender& events);
+
+}  // namespace engine

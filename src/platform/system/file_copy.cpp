@@ -1,0 +1,107 @@
+#include "platform/system/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "platform/system/os_error.h"
+
+namespace platform {
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int close_now() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr std::size_t CHUNK = std::size_t{1} << 30;
+
+// copy_file_range cannot cross some file systems (or is missing); those errors mean "try
+// another way", as long as nothing has been copied yet.
+bool worth_falling_back(int error) {
+  return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP || error == EBADF ||
+         error == EPERM;
+}
+
+}  // namespace
+
+common::Result<std::uint64_t> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return common::fail(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) return common::fail(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return common::fail(os_error_text(EISDIR));
+
+  // A new file, like any other the user creates there: the destination folder's owner (the
+  // server) must be able to read it, whatever the source's permissions are.
+  Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (target.get() < 0) return common::fail(os_error_text(errno));
+  // Emptying the destination when it is the source itself would destroy the backup.
+  struct stat target_info {};
+  if (::fstat(target.get(), &target_info) != 0) return common::fail(os_error_text(errno));
+  if (target_info.st_dev == info.st_dev && target_info.st_ino == info.st_ino) return common::fail(os_error_text(EBUSY));
+  if (::ftruncate(target.get(), 0) != 0) return common::fail(os_error_text(errno));
+
+  std::uint64_t copied = 0;
+  enum class Method { CopyFileRange, SendFile, ReadWrite } method = Method::CopyFileRange;
+  char buffer[65536];
+  for (;;) {
+    ssize_t done = 0;
+    switch (method) {
+      case Method::CopyFileRange:
+        done = ::copy_file_range(source.get(), nullptr, target.get(), nullptr, CHUNK, 0);
+        break;
+      case Method::SendFile:
+        done = ::sendfile(target.get(), source.get(), nullptr, CHUNK);
+        break;
+      case Method::ReadWrite: {
+        done = ::read(source.get(), buffer, sizeof buffer);
+        if (done > 0) {
+          ssize_t offset = 0;
+          while (offset < done) {
+            ssize_t written = ::write(target.get(), buffer + offset, static_cast<std::size_t>(done - offset));
+            if (written < 0) {
+              if (errno == EINTR) continue;
+              return common::fail(os_error_text(errno));
+            }
+            offset += written;
+          }
+        }
+        break;
+      }
+    }
+    if (done < 0) {
+      int error = errno;
+      if (error == EINTR) continue;
+      if (copied == 0 && method != Method::ReadWrite && worth_falling_back(error)) {
+        method = method == Method::CopyFileRange ? Method::SendFile : Method::ReadWrite;
+        continue;
+      }
+      return common::fail(os_error_text(error));
+    }
+    if (done == 0) break;
+    copied += static_cast<std::uint64_t>(done);
+  }
+  if (target.close_now() != 0) return common::fail(os_error_text(errno));
+  return copied;
+}
+
+}  // namespace platform
