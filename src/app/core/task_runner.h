@@ -24,7 +24,9 @@ class TaskRunner {
   // Sounds the system's error beep.
   virtual void beep() = 0;
   // Runs work off the main thread. The work may block for a long time (a restore's event stream
-  // waits for the whole restore), so a pool must not let it starve other work.
+  // waits for the whole restore), so a pool must not let it starve other work, and the program
+  // must not wait for it at exit. The work calls deliver on this runner, which must therefore
+  // live until the process ends.
   virtual void start_in_background(std::function<void()> work) = 0;
 };
 

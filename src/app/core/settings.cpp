@@ -1,0 +1,171 @@
+#include "app/core/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "common/text.h"
+#include "platform/desktop/app_data.h"
+#include "platform/desktop/password_protection.h"
+
+namespace app {
+namespace {
+
+constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += BASE64_ALPHABET[(v >> shift) & 63];
+  }
+  std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += BASE64_ALPHABET[(v >> 18) & 63];
+    out += BASE64_ALPHABET[(v >> 12) & 63];
+    out += rest == 2 ? BASE64_ALPHABET[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard Base64 with padding, nothing else accepted.
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++padding;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;  // data after padding
+      v[k] = base64_value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (padding < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (padding < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+std::string protected_password_value(const std::string& password) {
+  if (password.empty()) return {};
+  auto protected_bytes = platform::protect_for_user(password);
+  if (!protected_bytes) return {};
+  return std::string(PROTECTED_PASSWORD_MARKER) + base64_encode(*protected_bytes);
+}
+
+std::string password_from_value(const std::string& value) {
+  if (value.starts_with(PROTECTED_PASSWORD_MARKER)) {
+    if (auto bytes = base64_decode(std::string_view(value).substr(PROTECTED_PASSWORD_MARKER.size()))) {
+      if (auto password = platform::unprotect_for_user(*bytes)) {
+        if (common::is_valid_utf8(*password)) return *password;
+        OPENSSL_cleanse(password->data(), password->size());
+      }
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> settings_file_path() {
+  auto folder = platform::app_data_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "settings.ini";
+}
+
+void save_settings(const AppState& state) {
+  auto path = settings_file_path();
+  if (!path) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(path->parent_path(), ignored);
+
+  std::string text = "server=" + std::string(common::trim_white_space(state.server)) + "\n" +
+                     "windows_auth=" + (state.windows_auth ? "true" : "false") + "\n" +
+                     "user=" + state.user + "\n" +
+                     "password=" + protected_password_value(state.password) + "\n" +
+                     "database=" + std::string(common::trim_white_space(state.target_database)) + "\n";
+
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void load_settings(AppState& state) {
+  auto path = settings_file_path();
+  if (!path) return;
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad() || !common::is_valid_utf8(text)) return;
+
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line;
+    if (end == std::string::npos) {
+      line = std::string_view(text).substr(start);  // a last line without a line feed keeps a final CR
+      start = text.size();
+    } else {
+      line = std::string_view(text).substr(start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      start = end + 1;
+    }
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, equals);
+    std::string value(line.substr(equals + 1));
+    if (key == "server") {
+      std::string_view trimmed = common::trim_white_space(value);
+      if (!trimmed.empty()) state.server = std::string(trimmed);
+    } else if (key == "windows_auth") {
+      state.windows_auth = common::trim_white_space(value) != "false";
+    } else if (key == "user") {
+      state.user = value;
+    } else if (key == "password") {
+      state.password = password_from_value(value);
+    } else if (key == "database") {
+      state.target_database = std::string(common::trim_white_space(value));
+    }
+  }
+}
+
+}  // namespace app
