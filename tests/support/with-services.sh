@@ -29,5 +29,6 @@ eval "$(printf 'orv-test-keyring' | gnome-keyring-daemon --unlock --components=s
 export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
 status=0
 "$@" || status=$?
-pkill -u "$(id -u)" -f "gnome-keyring-daemon.*--components=secrets" 2>/dev/null || true
+# The keyring daemon leaves with its D-Bus session; killing it by name would also end the
+# keyrings of other runs of this script.
 exit $status
