@@ -20,7 +20,8 @@ std::string status_texts(OM_uint32 code, int type) {
     if (GSS_ERROR(major)) break;
     std::string part(static_cast<const char*>(message.value), message.length);
     gss_release_buffer(&minor, &message);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '.' || part.back() == '\n')) part.pop_back();
+    while (!part.empty() && (part.back() == ' ' || part.back() == '.' || part.back() == '\n' || part.back() == '\0'))
+      part.pop_back();
     if (part.empty()) continue;
     if (!text.empty()) text += "; ";
     text += part;
@@ -28,13 +29,33 @@ std::string status_texts(OM_uint32 code, int type) {
   return text;
 }
 
-std::string gssapi_error(OM_uint32 major, OM_uint32 minor, const std::string& target_spn) {
-  std::string text = "GSSAPI error for " + target_spn + ": " + status_texts(major, GSS_C_GSS_CODE);
+std::string status_text(OM_uint32 major, OM_uint32 minor) {
+  std::string text = status_texts(major, GSS_C_GSS_CODE);
   if (minor != 0) {
     const std::string minor_text = status_texts(minor, GSS_C_MECH_CODE);
     if (!minor_text.empty()) text += ": " + minor_text;
   }
   return text;
+}
+
+std::string gssapi_error(OM_uint32 major, OM_uint32 minor, const std::string& target_spn) {
+  return "GSSAPI error for " + target_spn + ": " + status_text(major, minor);
+}
+
+// SPNEGO reports missing credentials only as "cannot find mechanisms to negotiate"; Kerberos
+// itself says why (no ticket cache, expired ticket), which is what the user needs to read.
+std::string kerberos_credentials_problem() {
+  gss_OID_desc krb5_mechanism{9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+  gss_OID_set_desc mechanisms{1, &krb5_mechanism};
+  gss_cred_id_t credentials = GSS_C_NO_CREDENTIAL;
+  OM_uint32 minor = 0;
+  const OM_uint32 major =
+      gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_INITIATE, &credentials, nullptr, nullptr);
+  if (!GSS_ERROR(major)) {
+    gss_release_cred(&minor, &credentials);
+    return {};
+  }
+  return status_texts(minor, GSS_C_MECH_CODE);
 }
 
 }  // namespace
@@ -103,7 +124,12 @@ common::Result<std::string> GssapiSession::step(std::string_view server_token) {
   if (GSS_ERROR(major)) {
     // A failed context can't be continued; dropping it now keeps a retry from misusing it.
     if (context_ != GSS_C_NO_CONTEXT) gss_delete_sec_context(&ignored, &context_, GSS_C_NO_BUFFER);
-    return common::fail(gssapi_error(major, minor, target_spn_));
+    std::string text = gssapi_error(major, minor, target_spn_);
+    if (GSS_ROUTINE_ERROR(major) == GSS_S_NO_CRED) {
+      const std::string reason = kerberos_credentials_problem();
+      if (!reason.empty()) text += " (Kerberos: " + reason + ")";
+    }
+    return common::fail(text);
   }
   complete_ = (major & GSS_S_CONTINUE_NEEDED) == 0;
   return token;
