@@ -47,8 +47,9 @@ class LocalKdc {
   const std::string& realm() const { return realm_; }
   const std::string& folder() const { return folder_; }
 
-  // A service principal (e.g. "MSSQLSvc/localhost:1433") with a random key; returns its keytab path.
-  std::string add_service(const std::string& principal);
+  // A service principal (e.g. "MSSQLSvc/localhost:1433") with a random key, written to `keytab`
+  // (default: a new keytab in the folder); returns the keytab path.
+  std::string add_service(const std::string& principal, const std::string& keytab = {});
   // A user principal with a random key and a TGT in a private cache; returns the cache ("FILE:...").
   std::string add_user(const std::string& name);
   // A credentials cache name in the realm's folder that holds no ticket.

@@ -5,7 +5,10 @@ Run as a child of the test: it builds the realm in a fresh temporary folder, sta
 free unprivileged port and prints one line "ready REALM FOLDER KRB5_CONFIG PORT". It then answers
 commands read from stdin, one per line, with one line "ok VALUE" or "error TEXT":
 
-  service PRINCIPAL   principal with a random key, written to a keytab of its own; VALUE: keytab path
+  service PRINCIPAL [KEYTAB]
+                      principal with a random key, written to KEYTAB (default: a keytab of its own
+                      in the folder); VALUE: keytab path. A test peer started before the principal
+                      exists (its port is part of the name) can be given the path in advance
   user NAME           principal with a random key, whose TGT goes into a private credentials cache
                       (kinit with a client keytab, so no password exists); VALUE: "FILE:..." cache name
   env                 VALUE: the environment lines a client needs, separated by tabs
@@ -148,8 +151,9 @@ class Realm:
                 last_error = out.read().strip() or f"exit status {kdc.returncode}"
         raise RuntimeError(f"krb5kdc did not start: {last_error}")
 
-    def add_service(self, principal):
-        keytab = os.path.join(self.folder, "service-" + safe_name(principal) + ".keytab")
+    def add_service(self, principal, keytab=None):
+        if keytab is None:
+            keytab = os.path.join(self.folder, "service-" + safe_name(principal) + ".keytab")
         self.kadmin(f"addprinc -randkey {principal}")
         self.kadmin(f"ktadd -k {keytab} {principal}")
         check_kadmin_entry(keytab)
@@ -202,8 +206,9 @@ def serve():
         for line in sys.stdin:
             words = line.split()
             try:
-                if len(words) == 2 and words[0] == "service" and valid_principal(words[1]):
-                    print("ok " + realm.add_service(words[1]), flush=True)
+                if 2 <= len(words) <= 3 and words[0] == "service" and valid_principal(words[1]):
+                    keytab = words[2] if len(words) == 3 else None
+                    print("ok " + realm.add_service(words[1], keytab), flush=True)
                 elif len(words) == 2 and words[0] == "user" and valid_principal(words[1]):
                     print("ok " + realm.add_user(words[1]), flush=True)
                 elif words == ["env"]:

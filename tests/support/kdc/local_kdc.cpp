@@ -158,7 +158,9 @@ std::string LocalKdc::command(const std::string& line) {
   return answer->substr(3);
 }
 
-std::string LocalKdc::add_service(const std::string& principal) { return command("service " + principal); }
+std::string LocalKdc::add_service(const std::string& principal, const std::string& keytab) {
+  return command("service " + principal + (keytab.empty() ? "" : " " + keytab));
+}
 
 std::string LocalKdc::add_user(const std::string& name) { return command("user " + name); }
 
