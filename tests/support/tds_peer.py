@@ -25,6 +25,11 @@ Scenario (JSON object; every key optional):
     "logins":      {"user": "password", ...}  SQL logins that are accepted. Anything else gets
                    error 18456, state 1, class 14 "Login failed for user '<user>'." and the
                    connection is closed.
+    "keytab":      path of the service keytab for integrated login (default: $KRB5_KTNAME);
+    "spn":         the one service principal accepted (default: any principal of the keytab).
+                   Integrated logins are checked by peer_gssapi.accept_sspi; a refused one (or
+                   one without that module) gets error 18452 "Login failed. The login is from an
+                   untrusted domain and cannot be used with Integrated authentication."
     "server_name": "TESTSQL"   server name in ERROR/INFO tokens.
     "encryption":  "on" (default: TLS when the client asks for it, as SQL Server with a
                    certificate) | "not_supported" (PRELOGIN answers ENCRYPT_NOT_SUP, no TLS).
@@ -605,12 +610,14 @@ class Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("the scenario is a JSON object")
         known = {"logins", "server_name", "encryption", "packet_size", "routing", "databases",
-                 "replies", "fault"}
+                 "replies", "fault", "keytab", "spn"}
         unknown = set(data) - known
         if unknown:
             raise ScenarioError("unknown scenario keys: %s" % ", ".join(sorted(unknown)))
         self.logins = {str(k): str(v) for k, v in (data.get("logins") or {}).items()}
         self.server_name = str(data.get("server_name", "TESTSQL"))
+        self.keytab = data.get("keytab")
+        self.spn = data.get("spn")
         self.encryption = data.get("encryption", "on")
         if self.encryption not in ("on", "not_supported"):
             raise ScenarioError("encryption is \"on\" or \"not_supported\"")
@@ -1127,13 +1134,15 @@ class Connection:
 
     def integrated_login(self, login, record):
         gss = gss_module()
+        state = {"keytab": self.scenario.keytab or os.environ.get("KRB5_KTNAME"),
+                 "spn": self.scenario.spn}
         token = login.sspi
         sspi_reply = b""
         principal = None
-        error = None
+        error = "no peer_gssapi module"
         while gss is not None:
             try:
-                reply, complete, info = gss.accept_sspi(token)
+                reply, complete, info = gss.accept_sspi(state, token)
             except Exception as e:  # the authenticator's failure is a refused login
                 reply, complete, info = None, False, str(e)
             if complete:
@@ -1147,8 +1156,6 @@ class Connection:
             ptype, token = self.io.read_message()
             if ptype != PKT_SSPI:
                 raise ProtocolError("expected an SSPI message, got packet type %#x" % ptype)
-        if gss is None:
-            error = "no peer_gssapi module"
         record["user"] = principal or ""
         record["ok"] = principal is not None
         self.server.recorder.write(record)
