@@ -29,4 +29,12 @@ void run_restore_worker(RestoreRequest request);
 // be started, the run's only event is RestoreFinished "Cannot start worker: {}".
 void start_restore_worker(RestoreRequest request);
 
+namespace detail {
+// The worker with another body in place of the workflow: lets the tests check the thread's
+// shape and its handling of an unexpected failure.
+using RestoreBody = void (*)(RestoreRequest&);
+void run_restore_worker_with(RestoreRequest request, RestoreBody body);
+void start_restore_worker_with(RestoreRequest request, RestoreBody body);
+}  // namespace detail
+
 }  // namespace engine
