@@ -60,6 +60,8 @@ common::Result<std::uint64_t> copy_file_replacing(const std::filesystem::path& f
   if (target_info.st_dev == info.st_dev && target_info.st_ino == info.st_ino) return common::fail(os_error_text(EBUSY));
   if (::ftruncate(target.get(), 0) != 0) return common::fail(os_error_text(errno));
 
+  ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
   std::uint64_t copied = 0;
   enum class Method { CopyFileRange, SendFile, ReadWrite } method = Method::CopyFileRange;
   char buffer[65536];
