@@ -220,6 +220,35 @@ class PytdsTests(unittest.TestCase):
                     # pytds obeyed the announced size, or the peer would have refused its packets
                     self.assertEqual(peer.log(), "")
 
+    def test_concurrent_connections(self):
+        import threading
+        tokens = [{"columns": [{"name": "n", "type": "int"}]}, {"row": [1]}, {"sleep_ms": 300},
+                  {"row": [2]}]
+        scenario = {"logins": LOGINS, "replies": [{"match": "slow", "tokens": tokens}]}
+        results = {}
+
+        def client(n):
+            try:
+                with self.connect(peer) as conn:
+                    cur = conn.cursor()
+                    cur.execute("SELECT slow /* %d */" % n)
+                    results[n] = cur.fetchall()
+            except Exception as e:  # reported below
+                results[n] = e
+
+        with Peer(scenario) as peer:
+            start = time.monotonic()
+            threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(30)
+            elapsed = time.monotonic() - start
+            self.assertEqual(results, {n: [(1,), (2,)] for n in range(8)})
+            # eight 300 ms replies at once, not one after another
+            self.assertLess(elapsed, 8 * 0.3)
+            self.assertEqual(sorted(peer.statements()), sorted("SELECT slow /* %d */" % n for n in range(8)))
+
     def test_long_statement_in_many_request_packets(self):
         sql = "SELECT name FROM sys.databases /*" + "é" * 3000 + "*/"
         with Peer({"logins": LOGINS, "packet_size": 512, "databases": ["a"]}) as peer:

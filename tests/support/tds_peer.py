@@ -100,12 +100,9 @@ import select
 import socket
 import ssl
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 import uuid
 
 # Packet types
@@ -1014,6 +1011,7 @@ class Connection:
         except OSError as e:
             log("connection %d: %s" % (self.index, e))
         except Exception:
+            import traceback
             log("connection %d: %s" % (self.index, traceback.format_exc()))
         finally:
             try:
@@ -1283,6 +1281,8 @@ def ensure_certificate(cert_dir):
     cert, key = os.path.join(final, "cert.pem"), os.path.join(final, "key.pem")
     if os.path.exists(cert) and os.path.exists(key):
         return cert, key
+    import subprocess
+    import tempfile
     os.makedirs(cert_dir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="new-", dir=cert_dir)
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -1349,10 +1349,11 @@ def main():
     cert_dir = args.cert_dir
     own_cert_dir = None
     if not cert_dir:
+        import tempfile
         cert_dir = own_cert_dir = tempfile.mkdtemp(prefix="tds-peer-cert-")
     try:
         cert, key = ensure_certificate(cert_dir)
-    except (OSError, subprocess.CalledProcessError) as e:
+    except Exception as e:  # openssl missing or failing
         log("cannot make the certificate: %s" % e)
         return 2
     server = Server(scenario, Recorder(args.record), cert, key)

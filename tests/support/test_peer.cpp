@@ -278,11 +278,12 @@ Peer::~Peer() {
 std::string Peer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::vector<std::string> Peer::requests() const {
+  // A line still being written has no newline yet and is left for the next call.
   std::vector<std::string> lines;
-  std::istringstream in(read_file(dir_ / "record.jsonl"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(line);
+  const std::string text = read_file(dir_ / "record.jsonl");
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end > start) lines.push_back(text.substr(start, end - start));
   }
   return lines;
 }
