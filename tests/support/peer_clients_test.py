@@ -406,6 +406,109 @@ class PytdsTests(unittest.TestCase):
                 close_quietly(conn)
 
 
+class GssapiAuth:
+    """pytds authentication through python3-gssapi: SPNEGO with the default credentials cache."""
+
+    def __init__(self, spn):
+        import gssapi
+        spnego = gssapi.OID.from_int_seq("1.3.6.1.5.5.2")
+        name = gssapi.Name(spn, gssapi.NameType.kerberos_principal)
+        self.context = gssapi.SecurityContext(name=name, mech=spnego, usage="initiate")
+
+    def create_packet(self):
+        return self.context.step()
+
+    def handle_next(self, packet):
+        return self.context.step(packet) or b""
+
+    def close(self):
+        pass
+
+
+def have_kerberos():
+    try:
+        import gssapi  # noqa: F401
+    except ImportError:
+        return False
+    return shutil.which("krb5kdc") is not None and shutil.which("kadmin.local") is not None
+
+
+@unittest.skipIf(pytds is None or not have_kerberos(), "python3-tds, python3-gssapi or krb5-kdc missing")
+class IntegratedTests(unittest.TestCase):
+    """Integrated login by a real GSSAPI client against a local KDC; the peer checks the ticket
+    with the service keytab."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.saved_env = dict(os.environ)
+        cls.kdc = subprocess.Popen([PYTHON, os.path.join(HERE, "local_kdc.py")],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = cls.kdc.stdout.readline().split()
+        if not ready or ready[0] != "ready":
+            cls.tearDownClass()
+            raise RuntimeError("local KDC did not start: %s" % " ".join(ready))
+        cls.realm = ready[1]
+        for pair in cls.command("env").split("\t"):
+            key, _, value = pair.partition("=")
+            os.environ[key] = value
+        os.environ["KRB5CCNAME"] = cls.command("user alice")
+        cls.keytab_dir = tempfile.mkdtemp(prefix="peer-keytab-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kdc.stdin.close()
+        cls.kdc.wait(30)
+        cls.kdc.stdout.close()
+        os.environ.clear()
+        os.environ.update(cls.saved_env)
+        shutil.rmtree(getattr(cls, "keytab_dir", ""), ignore_errors=True)
+
+    @classmethod
+    def command(cls, line):
+        cls.kdc.stdin.write(line + "\n")
+        cls.kdc.stdin.flush()
+        answer = cls.kdc.stdout.readline().rstrip("\n")
+        if not answer.startswith("ok "):
+            raise RuntimeError("local KDC: %s -> %s" % (line, answer))
+        return answer[3:]
+
+    def peer_with_service(self, name):
+        keytab = os.path.join(self.keytab_dir, name + ".keytab")
+        peer = Peer({"keytab": keytab, "databases": ["kerberized"]})
+        self.command("service MSSQLSvc/localhost:%d %s" % (peer.port, keytab))
+        return peer
+
+    def test_ticket_checked_against_the_keytab(self):
+        with self.peer_with_service("good") as peer:
+            conn = pytds.connect(server="127.0.0.1", port=peer.port, database="master",
+                                 auth=GssapiAuth("MSSQLSvc/localhost:%d" % peer.port),
+                                 cafile=peer.cert, validate_host=False, autocommit=True,
+                                 disable_connect_retry=True, login_timeout=10)
+            try:
+                cur = conn.cursor()
+                cur.execute(DB_LIST_SQL)
+                self.assertEqual(cur.fetchall(), [("kerberized",)])
+            finally:
+                close_quietly(conn)
+            login = peer.records()[0]
+            self.assertEqual(login, {"kind": "login7", "user": "alice@" + self.realm,
+                                     "database": "master", "integrated": True, "ok": True})
+
+    def test_ticket_for_another_service_is_refused_with_18452(self):
+        with self.peer_with_service("other") as peer:
+            # a ticket for a service whose key the peer does not hold
+            self.command("service MSSQLSvc/localhost:1 %s" % os.path.join(self.keytab_dir, "x.keytab"))
+            with self.assertRaises(pytds.OperationalError) as ctx:
+                pytds.connect(server="127.0.0.1", port=peer.port, database="master",
+                              auth=GssapiAuth("MSSQLSvc/localhost:1"), cafile=peer.cert,
+                              validate_host=False, disable_connect_retry=True, login_timeout=10)
+            e = ctx.exception
+            self.assertEqual((e.number, e.state, e.severity), (18452, 1, 14))
+            self.assertEqual(e.text, "Login failed. The login is from an untrusted domain and "
+                                     "cannot be used with Integrated authentication.")
+            self.assertFalse(peer.records()[0]["ok"])
+
+
 TSQL = shutil.which("tsql")
 
 
