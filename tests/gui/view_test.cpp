@@ -1,0 +1,424 @@
+// The view: what each widget sends, and what the state shows, hides, enables and disables.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <cmath>
+#include <limits>
+
+#include "app/ui/view.h"
+
+namespace {
+
+using namespace ui;
+namespace n = ui::names;
+
+struct Recorder {
+  std::vector<app::Message> messages;
+  MainView::Sender sender() {
+    return [this](app::Message message) { messages.push_back(std::move(message)); };
+  }
+};
+
+template <class W>
+W* find(MainView& view, const char* name) {
+  W* widget = view.findChild<W*>(QString::fromLatin1(name));
+  if (widget == nullptr) ADD_FAILURE() << "no widget " << name;
+  return widget;
+}
+
+// Layout requests travel as posted events, one level of widgets at a time.
+void settle() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+bool shown(MainView& view, const char* name) {
+  QWidget* widget = find<QWidget>(view, name);
+  return widget != nullptr && widget->isVisibleTo(&view);
+}
+
+class ViewTest : public testing::Test {
+ protected:
+  ViewTest() : view(recorder.sender()) {
+    view.setFixedSize(520, 500);
+    view.render(state);
+  }
+  void show_window() {
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  }
+  // A click routed by position through the window, as a user's click is.
+  void click_at_widget_centre(const char* name) {
+    QWidget* widget = find<QWidget>(view, name);
+    const QPoint at = widget->mapTo(&view, widget->rect().center());
+    QTest::mouseClick(view.windowHandle(), Qt::LeftButton, {}, at);
+    QApplication::processEvents();
+  }
+
+  Recorder recorder;
+  app::AppState state;
+  MainView view;
+};
+
+TEST_F(ViewTest, ButtonsSendTheirMessages) {
+  const struct {
+    const char* button;
+    app::Message expected;
+  } cases[] = {
+      {n::BROWSE_BUTTON, app::BrowsePressed{}},
+      {n::CHANGE_BUTTON, app::ToggleConnectionEditor{}},
+      {n::LIST_BUTTON, app::ListDatabasesPressed{}},
+      {n::RESTORE_BUTTON, app::RestorePressed{}},
+      {n::COPY_LOG_BUTTON, app::CopyLog{}},
+      {n::TEST_CONNECTION_BUTTON, app::TestConnectionPressed{}},
+      {n::DONE_BUTTON, app::ToggleConnectionEditor{}},
+  };
+  for (const auto& c : cases) {
+    recorder.messages.clear();
+    QTest::mouseClick(find<QPushButton>(view, c.button), Qt::LeftButton);
+    ASSERT_EQ(recorder.messages.size(), 1u) << c.button;
+    EXPECT_EQ(recorder.messages[0], c.expected) << c.button;
+  }
+}
+
+TEST_F(ViewTest, TypingSendsTheWholeTextOnEveryEdit) {
+  state.windows_auth = false;
+  state.user.clear();
+  state.server.clear();
+  view.render(state);
+  const struct {
+    const char* input;
+    std::function<app::Message(std::string)> make;
+  } cases[] = {
+      {n::BACKUP_PATH_INPUT, [](std::string t) { return app::Message{app::BackupPathChanged{t}}; }},
+      {n::DATABASE_INPUT, [](std::string t) { return app::Message{app::TargetDatabaseChanged{t}}; }},
+      {n::SERVER_INPUT, [](std::string t) { return app::Message{app::ServerChanged{t}}; }},
+      {n::LOGIN_INPUT, [](std::string t) { return app::Message{app::UserChanged{t}}; }},
+      {n::PASSWORD_INPUT, [](std::string t) { return app::Message{app::PasswordChanged{t}}; }},
+  };
+  for (const auto& c : cases) {
+    recorder.messages.clear();
+    QLineEdit* input = find<QLineEdit>(view, c.input);
+    QTest::keyClicks(input, QStringLiteral("a b"));
+    QInputMethodEvent composed;  // a character typed through an input method
+    composed.setCommitString(QStringLiteral("é"));
+    QApplication::sendEvent(input, &composed);
+    QTest::keyClick(input, Qt::Key_Backspace);
+    const std::vector<app::Message> expected = {c.make("a"), c.make("a "), c.make("a b"), c.make("a bé"),
+                                                c.make("a b")};
+    EXPECT_EQ(recorder.messages, expected) << c.input;
+  }
+}
+
+TEST_F(ViewTest, CheckboxAndPickListSendTheirChoice) {
+  auto* box = find<QCheckBox>(view, n::WINDOWS_AUTH_CHECKBOX);
+  ASSERT_TRUE(box->isChecked());
+  QTest::mouseClick(box, Qt::LeftButton);
+  ASSERT_EQ(recorder.messages.size(), 1u);
+  EXPECT_EQ(recorder.messages[0], app::Message{app::WindowsAuthToggled{false}});
+
+  state.databases = {"Sales", "Stock"};
+  view.render(state);
+  recorder.messages.clear();
+  auto* pick = find<QComboBox>(view, n::DATABASE_PICK_LIST);
+  emit pick->activated(1);  // what choosing the second entry of the open list emits
+  ASSERT_EQ(recorder.messages.size(), 1u);
+  EXPECT_EQ(recorder.messages[0], app::Message{app::DatabasePicked{"Stock"}});
+}
+
+TEST_F(ViewTest, RenderingSendsNothing) {
+  state.source_path = "/x/a.bak";
+  state.target_database = "a";
+  state.server = "db1";
+  state.windows_auth = false;
+  state.databases = {"a", "b"};
+  state.selected_database = "b";
+  view.render(state);
+  EXPECT_TRUE(recorder.messages.empty());
+}
+
+struct ExpectedLook {
+  bool pick_list, progress, badge, overlay, login_row, test_line;
+  const char* list_text;
+  bool list_enabled;
+  const char* restore_text;
+  bool restore_enabled;
+  const char* test_text;
+  bool test_enabled;
+};
+
+TEST_F(ViewTest, StatesShowHideEnableAndLabelTheWidgets) {
+  const struct {
+    const char* name;
+    std::function<void(app::AppState&)> change;
+    ExpectedLook look;
+  } cases[] = {
+      {"fresh", [](app::AppState&) {},
+       {false, false, false, false, false, false, "List", true, "Restore", true, "Test Connection", true}},
+      {"databases listed", [](app::AppState& s) { s.databases = {"only"}; },
+       {true, false, false, false, false, false, "List", true, "Restore", true, "Test Connection", true}},
+      {"busy", [](app::AppState& s) { s.busy = true; },
+       {false, false, false, false, false, false, "...", false, "Restore", false, "Testing...", false}},
+      {"restoring", [](app::AppState& s) { s.restoring = true; },
+       {false, true, false, false, false, false, "List", false, "Restoring...", false, "Test Connection", true}},
+      {"succeeded", [](app::AppState& s) { s.last_result = app::RestoreOutcome::Succeeded; },
+       {false, false, true, false, false, false, "List", true, "Restore", true, "Test Connection", true}},
+      {"failed", [](app::AppState& s) { s.last_result = app::RestoreOutcome::Failed; },
+       {false, false, true, false, false, false, "List", true, "Restore", true, "Test Connection", true}},
+      {"editor, windows auth",
+       [](app::AppState& s) {
+         s.editing_connection = true;
+         s.test_status = app::TestFailed{"Enter a server name first."};
+       },
+       {false, false, false, true, false, true, "List", true, "Restore", true, "Test Connection", true}},
+      {"editor, sql login, busy",
+       [](app::AppState& s) {
+         s.editing_connection = true;
+         s.windows_auth = false;
+         s.busy = true;
+       },
+       {false, false, false, true, true, false, "...", false, "Restore", false, "Testing...", false}},
+  };
+  for (const auto& c : cases) {
+    app::AppState s;
+    c.change(s);
+    view.render(s);
+    const ExpectedLook& e = c.look;
+    EXPECT_EQ(shown(view, n::DATABASE_PICK_LIST), e.pick_list) << c.name;
+    EXPECT_EQ(shown(view, n::PROGRESS_BAR), e.progress) << c.name;
+    EXPECT_EQ(shown(view, n::RESULT_BADGE), e.badge) << c.name;
+    EXPECT_EQ(shown(view, n::EDITOR_OVERLAY), e.overlay) << c.name;
+    EXPECT_EQ(shown(view, n::LOGIN_ROW), e.login_row) << c.name;
+    EXPECT_EQ(shown(view, n::TEST_STATUS_LINE), e.test_line) << c.name;
+    EXPECT_EQ(find<QPushButton>(view, n::LIST_BUTTON)->text(), e.list_text) << c.name;
+    EXPECT_EQ(find<QPushButton>(view, n::LIST_BUTTON)->isEnabled(), e.list_enabled) << c.name;
+    EXPECT_EQ(find<QPushButton>(view, n::RESTORE_BUTTON)->text(), e.restore_text) << c.name;
+    EXPECT_EQ(find<QPushButton>(view, n::RESTORE_BUTTON)->isEnabled(), e.restore_enabled) << c.name;
+    EXPECT_EQ(find<QPushButton>(view, n::TEST_CONNECTION_BUTTON)->text(), e.test_text) << c.name;
+    EXPECT_EQ(find<QPushButton>(view, n::TEST_CONNECTION_BUTTON)->isEnabled(), e.test_enabled) << c.name;
+    // These stay usable whatever runs.
+    for (const char* always : {n::BROWSE_BUTTON, n::CHANGE_BUTTON, n::COPY_LOG_BUTTON, n::DONE_BUTTON,
+                               n::BACKUP_PATH_INPUT, n::DATABASE_INPUT, n::DATABASE_PICK_LIST})
+      EXPECT_TRUE(find<QWidget>(view, always)->isEnabled()) << c.name << " " << always;
+  }
+}
+
+TEST_F(ViewTest, ShowsTheStateTexts) {
+  state.source_path = "/backups/Sales.bak";
+  state.source_info = "File: Sales.bak (0.2 MB)";
+  state.server = " db1,1433 ";
+  state.target_database = "Sales";
+  state.status = "Restoring database... <b>50%</b>";
+  state.windows_auth = false;
+  state.user = "restorer";
+  state.password = "s3cret";
+  state.test_status = app::TestPassed{"Connection successful. 3 database(s) found."};
+  view.render(state);
+  EXPECT_EQ(find<QLineEdit>(view, n::BACKUP_PATH_INPUT)->text(), "/backups/Sales.bak");
+  EXPECT_EQ(find<QLabel>(view, n::SOURCE_INFO)->text(), "File: Sales.bak (0.2 MB)");
+  EXPECT_EQ(find<QLabel>(view, n::SERVER_SUMMARY)->text(), " db1,1433 ");
+  EXPECT_EQ(find<QLineEdit>(view, n::SERVER_INPUT)->text(), " db1,1433 ");
+  EXPECT_EQ(find<QLineEdit>(view, n::DATABASE_INPUT)->text(), "Sales");
+  auto* status = find<QLabel>(view, n::STATUS_LINE);
+  EXPECT_EQ(status->text(), "Restoring database... <b>50%</b>");
+  EXPECT_EQ(status->textFormat(), Qt::PlainText);  // a state text is never taken as markup
+  EXPECT_EQ(find<QLineEdit>(view, n::LOGIN_INPUT)->text(), "restorer");
+  auto* password = find<QLineEdit>(view, n::PASSWORD_INPUT);
+  EXPECT_EQ(password->text(), "s3cret");
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(password->displayText().contains("s3cret"), false);
+  auto* test_line = find<QLabel>(view, n::TEST_STATUS_LINE);
+  EXPECT_EQ(test_line->text(), "OK: Connection successful. 3 database(s) found.");
+  EXPECT_TRUE(test_line->styleSheet().contains("rgb(40,167,69)"));
+  state.test_status = app::TestFailed{"Enter a server name first."};
+  view.render(state);
+  EXPECT_EQ(test_line->text(), "X: Enter a server name first.");
+  EXPECT_TRUE(test_line->styleSheet().contains("rgb(220,53,69)"));
+
+  state.password.clear();
+  view.render(state);
+  EXPECT_EQ(password->placeholderText(), "Password");
+  EXPECT_TRUE(password->text().isEmpty());
+}
+
+TEST_F(ViewTest, ProgressIsClampedIntoZeroToHundred) {
+  state.restoring = true;
+  const struct {
+    float progress;
+    int shown;
+  } cases[] = {{0.0f, 0}, {65.0f, 65}, {100.0f, 100}, {-5.0f, 0}, {250.0f, 100}, {42.6f, 43},
+               {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 100}};
+  auto* bar = find<QProgressBar>(view, n::PROGRESS_BAR);
+  for (const auto& c : cases) {
+    state.progress = c.progress;
+    view.render(state);
+    EXPECT_EQ(bar->minimum(), 0);
+    EXPECT_EQ(bar->maximum(), 100);
+    EXPECT_EQ(bar->value(), c.shown) << c.progress;
+  }
+}
+
+TEST_F(ViewTest, BadgeIsAGreenOrRedDiscWithItsText) {
+  const struct {
+    app::RestoreOutcome outcome;
+    const char* text;
+    QColor colour;
+  } cases[] = {{app::RestoreOutcome::Succeeded, "OK", QColor(40, 167, 69)},
+               {app::RestoreOutcome::Failed, "X", QColor(220, 53, 69)}};
+  show_window();
+  for (const auto& c : cases) {
+    state.last_result = c.outcome;
+    view.render(state);
+    QWidget* badge = find<QWidget>(view, n::RESULT_BADGE);
+    EXPECT_EQ(badge->size(), QSize(28, 28));
+    EXPECT_EQ(badge->accessibleName(), c.text);
+    const QImage picture = badge->grab().toImage();
+    const qreal ratio = picture.devicePixelRatio();
+    EXPECT_EQ(picture.pixelColor(QPoint(3, 14) * ratio), c.colour);   // inside the disc, left of the text
+    EXPECT_NE(picture.pixelColor(QPoint(0, 0) * ratio), c.colour) << "the corner lies outside the disc";
+    // The restore button stays last in the row, to the right of the badge.
+    EXPECT_LT(badge->geometry().right(), find<QWidget>(view, n::RESTORE_BUTTON)->geometry().left());
+  }
+}
+
+TEST_F(ViewTest, PickListShowsTheChosenNameOrItsPlaceholder) {
+  auto* pick = find<QComboBox>(view, n::DATABASE_PICK_LIST);
+  state.databases = {"Alpha", "Beta"};
+  state.target_database = "Typed";
+  view.render(state);
+  EXPECT_EQ(pick->count(), 2);
+  EXPECT_EQ(pick->currentIndex(), -1);
+  EXPECT_EQ(pick->placeholderText(), "existing");
+  EXPECT_EQ(find<QLineEdit>(view, n::DATABASE_INPUT)->text(), "Typed");
+
+  state.selected_database = "Beta";
+  view.render(state);
+  EXPECT_EQ(pick->currentText(), "Beta");
+
+  // A new list without the chosen name still shows the choice.
+  state.databases = {"Gamma"};
+  view.render(state);
+  EXPECT_EQ(pick->count(), 1);
+  EXPECT_EQ(pick->itemText(0), "Gamma");
+  EXPECT_EQ(pick->currentIndex(), -1);
+  EXPECT_EQ(pick->placeholderText(), "Beta");
+}
+
+TEST_F(ViewTest, WidgetStateSurvivesARefresh) {
+  show_window();
+  state.databases = {"Alpha", "Beta"};
+  view.render(state);
+  auto* input = find<QLineEdit>(view, n::DATABASE_INPUT);
+  input->setFocus();
+  QTest::keyClicks(input, "SalesCopy");
+  state.target_database = "SalesCopy";
+  view.render(state);
+  input->setCursorPosition(3);
+  auto* pick = find<QComboBox>(view, n::DATABASE_PICK_LIST);
+  pick->showPopup();
+  QApplication::processEvents();
+  ASSERT_TRUE(pick->view()->isVisible());
+
+  state.log.push_back("[10:00:00] a new line");
+  state.progress = 10.0f;
+  view.render(state);
+  QApplication::processEvents();
+
+  EXPECT_TRUE(pick->view()->isVisible()) << "the open pick list stays open";
+  EXPECT_EQ(input->cursorPosition(), 3);
+  EXPECT_EQ(input->text(), "SalesCopy");
+  pick->hidePopup();
+  EXPECT_EQ(QApplication::focusWidget(), input);
+}
+
+TEST_F(ViewTest, ActivityLogFollowsItsNewestLineUnlessScrolledUp) {
+  show_window();
+  auto* area = find<QScrollArea>(view, n::ACTIVITY_LOG);
+  QScrollBar* bar = area->verticalScrollBar();
+  for (int i = 0; i < 40; ++i) state.log.push_back("[10:00:00] line " + std::to_string(i));
+  view.render(state);
+  settle();
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(area->widget()->findChildren<QLabel*>().size(), 40);
+
+  state.log.push_back("[10:00:01] newest");
+  view.render(state);
+  settle();
+  EXPECT_EQ(bar->value(), bar->maximum()) << "still at the end";
+
+  bar->setValue(0);  // the user scrolls up
+  state.log.push_back("[10:00:02] newer still");
+  view.render(state);
+  settle();
+  EXPECT_EQ(bar->value(), 0);
+
+  // A new restore empties the log; the box keeps its size.
+  const QSize before = area->size();
+  state.log.clear();
+  view.render(state);
+  QApplication::processEvents();
+  EXPECT_TRUE(area->widget()->findChildren<QLabel*>().isEmpty());
+  EXPECT_EQ(area->size(), before);
+}
+
+TEST_F(ViewTest, EditorTakesEveryClickOnTheMainWindow) {
+  show_window();
+  click_at_widget_centre(n::RESTORE_BUTTON);
+  ASSERT_EQ(recorder.messages, std::vector<app::Message>{app::RestorePressed{}}) << "reachable without the editor";
+
+  state.editing_connection = true;
+  view.render(state);
+  QApplication::processEvents();
+  recorder.messages.clear();
+  // A click anywhere around the panel, over every widget of the main window, does nothing.
+  const QRect panel = find<QWidget>(view, n::CONNECTION_DIALOG)->geometry();
+  for (int y = 2; y < 500; y += 12)
+    for (int x = 2; x < 520; x += 12)
+      if (!panel.contains(QPoint(x, y))) QTest::mouseClick(view.windowHandle(), Qt::LeftButton, {}, QPoint(x, y));
+  QApplication::processEvents();
+  EXPECT_TRUE(recorder.messages.empty());
+  // Nor can the keyboard reach them.
+  EXPECT_FALSE(find<QWidget>(view, n::RESTORE_BUTTON)->focusPolicy() & Qt::TabFocus);
+  EXPECT_FALSE(find<QWidget>(view, n::BACKUP_PATH_INPUT)->hasFocus());
+
+  // The panel's own widgets answer.
+  click_at_widget_centre(n::DONE_BUTTON);
+  EXPECT_EQ(recorder.messages, std::vector<app::Message>{app::ToggleConnectionEditor{}});
+
+  state.editing_connection = false;
+  view.render(state);
+  EXPECT_TRUE(find<QWidget>(view, n::RESTORE_BUTTON)->focusPolicy() & Qt::TabFocus);
+}
+
+TEST_F(ViewTest, EditorPanelIsCentredWithTwentyPixelsAtTheSides) {
+  show_window();
+  state.editing_connection = true;
+  state.windows_auth = false;
+  std::string long_error = "Connection test failed:";
+  for (int i = 0; i < 30; ++i) long_error += " host unreachable";
+  state.test_status = app::TestFailed{long_error};
+  view.render(state);
+  QApplication::processEvents();
+  QWidget* overlay = find<QWidget>(view, n::EDITOR_OVERLAY);
+  QWidget* panel = find<QWidget>(view, n::CONNECTION_DIALOG);
+  EXPECT_EQ(overlay->geometry(), QRect(0, 0, 520, 500));
+  EXPECT_EQ(panel->geometry().left(), 20);
+  EXPECT_EQ(panel->geometry().width(), 480);
+  const int above = panel->geometry().top();
+  const int below = 500 - panel->geometry().bottom() - 1;
+  EXPECT_LE(std::abs(above - below), 1);
+  EXPECT_GT(find<QWidget>(view, n::TEST_STATUS_LINE)->height(), 3 * 16) << "the long text wraps";
+}
+
+}  // namespace
