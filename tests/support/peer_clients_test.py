@@ -111,20 +111,38 @@ TYPE_COLUMNS = [
     {"name": "v", "type": "varchar", "length": 50},
     {"name": "nvmax", "type": "nvarchar", "length": "max"},
     {"name": "vb", "type": "varbinary", "length": 20},
+    {"name": "t", "type": "time", "scale": 3},
+    {"name": "sdt", "type": "smalldatetime"},
+    {"name": "sm", "type": "smallmoney"},
+    {"name": "num", "type": "numeric", "precision": 38, "scale": 0},
+    {"name": "nc", "type": "nchar", "length": 6},
+    {"name": "c", "type": "char", "length": 6},
+    {"name": "bin", "type": "binary", "length": 4},
+    {"name": "vmax", "type": "varchar", "length": "max"},
+    {"name": "vbmax", "type": "varbinary", "length": "max"},
+    {"name": "f_nn", "type": "float", "nullable": False},
+    {"name": "dt_nn", "type": "datetime", "nullable": False},
 ]
 
 
 def type_row(n):
-    """Row n in scenario form and in the form pytds returns; every seventh row is all NULL."""
+    """Row n in scenario form and in the form pytds returns; in every seventh row all the
+    nullable columns are NULL."""
     if n % 7 == 6:
-        return [None] + [n] + [None] * (len(TYPE_COLUMNS) - 2), \
-            [None, n] + [None] * (len(TYPE_COLUMNS) - 2)
+        values = [None] * len(TYPE_COLUMNS)
+        values[1], values[-2], values[-1] = n, -1.5, "1753-01-01 00:00:00"
+        expected = list(values)
+        expected[-1] = datetime.datetime(1753, 1, 1)
+        return values, expected
     g = uuid.UUID(int=n * 7919 + 1)
     scenario = [
         -n, n, -(2 ** 40) - n, n - 300, n % 256, n % 2 == 0, n / 8.0, n / 4.0,
         "%d.%04d" % (n, n % 10000), "%d.1234" % (-n), "2024-02-29 13:45:%02d.500" % (n % 60),
         "9999-12-31 23:59:59.9999999", "0001-01-01", str(g),
         "naïve №%d ✓" % n, "plain %d" % n, "x" * (n * 13 % 5000) + "€", "%04x" % n,
+        "23:59:%02d.123" % (n % 60), "2079-06-06 23:59:00", "-214748.3648", str(10 ** 37 + n),
+        "ñ%d" % (n % 10), "c%d" % (n % 10), "ab", "v" * (n % 9000), "00ff" * (n % 20),
+        n * 1e300, "1753-01-01 00:00:00.003",
     ]
     expected = [
         -n, n, -(2 ** 40) - n, n - 300, n % 256, n % 2 == 0, n / 8.0, n / 4.0,
@@ -133,6 +151,11 @@ def type_row(n):
         datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
         datetime.date(1, 1, 1), g,
         "naïve №%d ✓" % n, "plain %d" % n, "x" * (n * 13 % 5000) + "€", bytes.fromhex("%04x" % n),
+        datetime.time(23, 59, n % 60, 123000), datetime.datetime(2079, 6, 6, 23, 59),
+        decimal.Decimal("-214748.3648"), decimal.Decimal(10 ** 37 + n),
+        "ñ%d    " % (n % 10), "c%d    " % (n % 10), b"\xab\0\0\0", "v" * (n % 9000),
+        bytes.fromhex("00ff" * (n % 20)), n * 1e300,
+        datetime.datetime(1753, 1, 1, 0, 0, 0, 3000),  # one 1/300 s tick, as pytds shows it
     ]
     return scenario, expected
 

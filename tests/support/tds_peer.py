@@ -279,6 +279,10 @@ def _date_bytes(date):
     return (date - datetime.date(1, 1, 1)).days.to_bytes(3, "little")
 
 
+# Enough digits for decimal(38) and money without the default context's rounding at 28 digits.
+_EXACT = decimal.Context(prec=80)
+
+
 def _decimal_size(precision):
     if precision <= 9:
         return 5
@@ -421,7 +425,8 @@ class Column:
             if t == "real":
                 return struct.pack("<f", float(v))
             if t in ("money", "smallmoney"):
-                units = int((decimal.Decimal(str(v)) * 10000).to_integral_value(decimal.ROUND_HALF_EVEN))
+                units = int(_EXACT.multiply(decimal.Decimal(str(v)), 10000)
+                            .to_integral_value(decimal.ROUND_HALF_EVEN))
                 if t == "smallmoney":
                     return struct.pack("<i", units)
                 return struct.pack("<iI", units >> 32, units & 0xFFFFFFFF)
@@ -434,7 +439,7 @@ class Column:
                 return struct.pack("<iI", days, (ticks * 3 + 50_000) // 100_000)
             if t in ("decimal", "numeric"):
                 d = decimal.Decimal(str(v))
-                units = int(d.scaleb(self.scale).to_integral_value(decimal.ROUND_HALF_EVEN))
+                units = int(d.scaleb(self.scale, _EXACT).to_integral_value(decimal.ROUND_HALF_EVEN))
                 size = _decimal_size(self.precision)
                 if abs(units) >= 10 ** self.precision:
                     raise ScenarioError("value %s does not fit %s" % (v, self.name))
