@@ -1,0 +1,603 @@
+// Whole restore runs on the worker thread against the scripted SQL Server peer (real TLS on
+// loopback), checked event by event and statement by statement.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/restore/restore_worker.h"
+#include "test_peer.h"
+#include "zip_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace restore_test;
+using Clock = std::chrono::steady_clock;
+
+// ---- scenario pieces ------------------------------------------------------------------------
+
+std::string json(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string error_token(int number, const std::string& message, int state = 1, int severity = 16) {
+  return R"({"error":{"number":)" + std::to_string(number) + R"(,"state":)" + std::to_string(state) +
+         R"(,"class":)" + std::to_string(severity) + R"(,"message":)" + json(message) + "}}";
+}
+std::string info_token(const std::string& message) {
+  return R"({"info":{"number":3211,"state":1,"class":0,"message":)" + json(message) + "}}";
+}
+const std::string INT_COLUMN = R"({"columns":[{"name":"","type":"int","nullable":true}]})";
+const std::string TEXT_COLUMN = R"({"columns":[{"name":"","type":"nvarchar","length":512,"nullable":true}]})";
+
+std::string tokens(std::initializer_list<std::string> list) {
+  std::string out = "[";
+  for (const auto& t : list) out += (out.size() > 1 ? "," : "") + t;
+  return out + "]";
+}
+
+// What the peer answers to each statement of a run.
+struct Script {
+  std::string exists = tokens({INT_COLUMN, R"({"row":[7]})"});  // the target exists
+  std::string folder = tokens({TEXT_COLUMN, R"({"row":[null]})"});
+  std::string single_user = "[]";
+  std::string restore = "[]";
+  std::string multi_user = "[]";
+
+  std::string scenario() const {
+    return R"({"logins":{"sa":"secret"},"replies":[)"
+           R"({"match":"DB_ID(","tokens":)" + exists + "}," +
+           R"({"match":"InstanceDefaultBackupPath","tokens":)" + folder + "}," +
+           R"({"match":"SET SINGLE_USER","tokens":)" + single_user + "}," +
+           R"({"match":"RESTORE DATABASE","tokens":)" + restore + "}," +
+           R"({"match":"SET MULTI_USER","tokens":)" + multi_user + "}]}";
+  }
+};
+
+std::string absent_target() { return tokens({INT_COLUMN, R"({"row":[null]})"}); }
+std::string folder_rows(std::initializer_list<std::string> rows) {
+  std::string out = "[" + TEXT_COLUMN;
+  for (const auto& r : rows) out += R"(,{"row":[)" + json(r) + "]}";
+  return out + "]";
+}
+
+// ---- running and describing a run -----------------------------------------------------------
+
+std::string describe(const engine::RestoreEvent& event) {
+  if (auto* p = std::get_if<engine::RestoreProgress>(&event)) {
+    char value[32];
+    std::snprintf(value, sizeof value, "%.1f", static_cast<double>(p->percent));
+    return std::string("P ") + value + " " + p->status;
+  }
+  if (auto* l = std::get_if<engine::RestoreLog>(&event)) return "L " + l->text;
+  const auto& f = std::get<engine::RestoreFinished>(event);
+  return f.outcome ? "F OK" : "F ERROR " + f.outcome.error();
+}
+
+struct Received {
+  std::vector<std::string> events;
+  std::vector<Clock::time_point> times;
+  // Whether the watched path existed when the outcome arrived.
+  std::optional<bool> watched_at_outcome;
+
+  std::size_t index_of(const std::string& prefix) const {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].starts_with(prefix)) return i;
+    }
+    return events.size();
+  }
+};
+
+Received run_restore(engine::RestoreRequest request, engine::RestoreEventReceiver& receiver,
+                     std::optional<fs::path> watch = std::nullopt) {
+  engine::start_restore_worker(std::move(request));
+  Received received;
+  while (auto event = receiver.receive()) {
+    received.events.push_back(describe(*event));
+    received.times.push_back(Clock::now());
+    if (watch && std::holds_alternative<engine::RestoreFinished>(*event)) {
+      received.watched_at_outcome = fs::exists(*watch);
+    }
+  }
+  return received;
+}
+
+// An expected line ending in "*" matches any event that starts with the text before it.
+void expect_events(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+  bool same = actual.size() == expected.size();
+  for (std::size_t i = 0; same && i < actual.size(); ++i) {
+    const std::string& e = expected[i];
+    same = e.ends_with('*') ? actual[i].starts_with(e.substr(0, e.size() - 1)) : actual[i] == e;
+  }
+  if (!same) {
+    std::ostringstream message;
+    message << "events differ\n--- expected\n";
+    for (const auto& e : expected) message << "  " << e << "\n";
+    message << "--- actual\n";
+    for (const auto& a : actual) message << "  " << a << "\n";
+    ADD_FAILURE() << message.str();
+  }
+}
+
+// Each request the peer saw, by its part in the run: "exists" (as RPC), "folder", "single",
+// "restore", "multi", or the SQL itself for anything else.
+std::vector<std::string> statement_kinds(const testpeer::Peer& peer) {
+  std::vector<std::string> kinds;
+  for (const auto& request : peer.requests()) {
+    auto kind = testpeer::json_string_member(request, "kind").value_or("");
+    if (kind == "login7") continue;
+    auto sql = testpeer::json_string_member(request, "sql").value_or("");
+    std::string name = sql;
+    if (sql.find("DB_ID(") != std::string::npos) name = "exists";
+    else if (sql.find("InstanceDefaultBackupPath") != std::string::npos) name = "folder";
+    else if (sql.find("SET SINGLE_USER") != std::string::npos) name = "single";
+    else if (sql.find("RESTORE DATABASE") != std::string::npos) name = "restore";
+    else if (sql.find("SET MULTI_USER") != std::string::npos) name = "multi";
+    kinds.push_back(kind == "rpc" ? name + " (rpc)" : name);
+  }
+  return kinds;
+}
+
+std::optional<std::string> statement_containing(const testpeer::Peer& peer, const std::string& part) {
+  for (const auto& sql : peer.statements()) {
+    if (sql.find(part) != std::string::npos) return sql;
+  }
+  return std::nullopt;
+}
+
+// The extraction folders in the program's temporary folder (the peer keeps its files there too).
+std::vector<fs::path> extraction_folders(const fs::path& temp) {
+  std::vector<fs::path> found;
+  for (const auto& path : folder_contents(temp)) {
+    if (path.filename().string().starts_with("sql_restore_")) found.push_back(path);
+  }
+  return found;
+}
+
+// A loopback port that nothing listens on.
+std::uint16_t closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string token_error(const std::string& message, int number, int state = 1, int severity = 16) {
+  return "Token error: '" + message + "' on server TESTSQL executing  on line 1 (code: " + std::to_string(number) +
+         ", state: " + std::to_string(state) + ", class: " + std::to_string(severity) + ")";
+}
+
+class RestoreRun : public ::testing::Test {
+ protected:
+  TempFolder files_;                   // backup sources and the "server's" backup folder
+  TempFolder temp_;                    // the program's temporary folder
+  ScopedTemporaryFolder scoped_{temp_.path()};
+
+  std::optional<testpeer::Peer> peer_;
+
+  void start_peer(const Script& script) { peer_.emplace(script.scenario()); }
+  // "127.0.0.1:PORT" names this machine; "127.1:PORT" reaches the same peer as a remote server.
+  std::string local_server() const { return peer_->address(); }
+  std::string remote_server() const { return "127.1:" + std::to_string(peer_->port()); }
+
+  fs::path backup_file(const std::string& name = "Sales.bak", std::size_t size = 4096) {
+    fs::path path = files_ / name;
+    write_file(path, pseudo_random_bytes(size));
+    return path;
+  }
+
+  Received run(const std::string& source, const std::string& server, const std::string& database = "Sales",
+               std::optional<fs::path> watch = std::nullopt) {
+    auto [sender, receiver] = engine::create_restore_channel();
+    engine::RestoreRequest request{source, server, "sa", "secret", database, std::move(sender), false};
+    return run_restore(std::move(request), receiver, std::move(watch));
+  }
+};
+
+// ---- plain backups ----------------------------------------------------------------------------
+
+TEST_F(RestoreRun, PlainBackupToARemoteServer) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {"existing target", true, {"exists (rpc)", "single", "restore", "multi"}},
+      {"new target", false, {"exists (rpc)", "restore"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    if (!c.target_exists) script.exists = absent_target();
+    start_peer(script);
+    fs::path source = backup_file();
+    std::string restore_sql =
+        "RESTORE DATABASE [Sales] FROM DISK = N'" + source.string() + "' WITH REPLACE, RECOVERY, STATS = 5;";
+    std::vector<std::string> expected = {
+        "P 5.0 Preparing backup source file...",
+        "P 20.0 Connecting to SQL Server...",
+        "L Connecting to SQL Server '" + remote_server() + "' (master)...",
+        "P 35.0 Checking database status...",
+    };
+    if (c.target_exists) {
+      expected.insert(expected.end(),
+                      {"P 45.0 Setting [Sales] to SINGLE_USER...",
+                       "L Terminating existing connections on [Sales] (ALTER DATABASE [Sales] SET SINGLE_USER WITH "
+                       "ROLLBACK IMMEDIATE)...",
+                       "L Database [Sales] is now in SINGLE_USER mode."});
+    } else {
+      expected.push_back("L Target database [Sales] does not exist yet; creating anew.");
+    }
+    expected.insert(expected.end(), {"P 65.0 Restoring database [Sales]...", "L Executing: " + restore_sql});
+    if (c.target_exists) {
+      expected.insert(expected.end(), {"P 90.0 Resetting [Sales] to MULTI_USER...",
+                                       "L Setting [Sales] back to MULTI_USER...",
+                                       "L Database [Sales] is now in MULTI_USER mode."});
+    }
+    expected.push_back("F OK");
+
+    auto received = run(source.string(), remote_server());
+    expect_events(received.events, expected);
+    EXPECT_EQ(statement_kinds(*peer_), c.kinds);
+    EXPECT_EQ(statement_containing(*peer_, "RESTORE DATABASE"), restore_sql);
+    EXPECT_EQ(statement_containing(*peer_, "DB_ID("), "SELECT CAST(DB_ID(N'Sales') AS int);");
+    EXPECT_TRUE(fs::exists(source));  // the source itself is never touched
+  }
+}
+
+TEST_F(RestoreRun, HostileNamesReachTheServerQuotedAndTheLogAsTyped) {
+  start_peer(Script{});
+  fs::path source = backup_file("it's here.bak");
+  const std::string target = "Sales]; DROP DATABASE master; --'";
+  auto received = run(source.string(), remote_server(), target);
+  EXPECT_EQ(received.events.back(), "F OK");
+  EXPECT_EQ(statement_kinds(*peer_), (std::vector<std::string>{"exists (rpc)", "single", "restore", "multi"}));
+  EXPECT_EQ(statement_containing(*peer_, "DB_ID("),
+            "SELECT CAST(DB_ID(N'Sales]; DROP DATABASE master; --''') AS int);");
+  EXPECT_EQ(statement_containing(*peer_, "SINGLE_USER"),
+            "ALTER DATABASE [Sales]]; DROP DATABASE master; --'] SET SINGLE_USER WITH ROLLBACK IMMEDIATE;");
+  EXPECT_EQ(statement_containing(*peer_, "RESTORE"),
+            "RESTORE DATABASE [Sales]]; DROP DATABASE master; --'] FROM DISK = N'" + files_.path().string() +
+                "/it''s here.bak' WITH REPLACE, RECOVERY, STATS = 5;");
+  EXPECT_EQ(statement_containing(*peer_, "MULTI_USER"), "ALTER DATABASE [Sales]]; DROP DATABASE master; --'] SET MULTI_USER;");
+  EXPECT_NE(received.index_of("P 65.0 Restoring database [" + target + "]..."), received.events.size());
+}
+
+// ---- the staging copy on a local server -----------------------------------------------------
+
+TEST_F(RestoreRun, LocalServerRestoresFromACopyInItsBackupFolder) {
+  fs::path folder = files_ / "mssql_backup";
+  fs::create_directory(folder);
+  fs::path destination = folder / "Orvandelle_Pelvarisco_tmp.bak";
+  write_file(destination, std::string(3'000'000, 'o'));  // an older copy, larger than the new one
+
+  Script script;
+  script.folder = folder_rows({"  " + folder.string() + "/  "});
+  start_peer(script);
+  fs::path source = backup_file("Sales.bak", 1'572'864);
+
+  auto received = run(source.string(), local_server(), "Sales", destination);
+  std::string restore_sql =
+      "RESTORE DATABASE [Sales] FROM DISK = N'" + destination.string() + "' WITH REPLACE, RECOVERY, STATS = 5;";
+  expect_events(received.events, {
+                                      "P 5.0 Preparing backup source file...",
+                                      "P 20.0 Connecting to SQL Server...",
+                                      "L Connecting to SQL Server '" + local_server() + "' (master)...",
+                                      "P 30.0 Copying backup to SQL Server backup folder...",
+                                      "L Copying backup to '" + destination.string() + "'...",
+                                      "L Copied 1.5 MB.",
+                                      "P 35.0 Checking database status...",
+                                      "P 45.0 Setting [Sales] to SINGLE_USER...",
+                                      "L Terminating existing connections on [Sales]*",
+                                      "L Database [Sales] is now in SINGLE_USER mode.",
+                                      "P 65.0 Restoring database [Sales]...",
+                                      "L Executing: " + restore_sql,
+                                      "P 90.0 Resetting [Sales] to MULTI_USER...",
+                                      "L Setting [Sales] back to MULTI_USER...",
+                                      "L Database [Sales] is now in MULTI_USER mode.",
+                                      "F OK",
+                                  });
+  EXPECT_EQ(statement_kinds(*peer_),
+            (std::vector<std::string>{"folder", "exists (rpc)", "single", "restore", "multi"}));
+  EXPECT_EQ(statement_containing(*peer_, "RESTORE DATABASE"), restore_sql);
+  EXPECT_EQ(received.watched_at_outcome, false);  // deleted before the outcome
+  EXPECT_TRUE(fs::exists(source));
+}
+
+TEST_F(RestoreRun, LocalServerWithoutAUsableFolderRestoresFromTheSource) {
+  const std::string warning =
+      "L Warning: could not determine the SQL Server backup folder. Restoring directly from the source path.";
+  struct Case {
+    const char* name;
+    std::string folder_reply;
+    std::string expected_line;
+  } cases[] = {
+      {"query fails", tokens({error_token(15281, "SQL Server blocked access to procedure 'xp_instance_regread'.")}),
+       warning},
+      {"blank row", folder_rows({"   "}), warning},
+      {"no row", tokens({TEXT_COLUMN}), warning},
+      {"folder missing", folder_rows({"/nonexistent/backup/folder"}),
+       "L Warning: could not copy to SQL backup folder (No such file or directory (os error 2)). Restoring directly "
+       "from the source path."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.folder = c.folder_reply;
+    script.exists = absent_target();
+    start_peer(script);
+    fs::path source = backup_file();
+    auto received = run(source.string(), local_server());
+    std::string restore_sql =
+        "RESTORE DATABASE [Sales] FROM DISK = N'" + source.string() + "' WITH REPLACE, RECOVERY, STATS = 5;";
+    std::vector<std::string> expected = {
+        "P 5.0 Preparing backup source file...",
+        "P 20.0 Connecting to SQL Server...",
+        "L Connecting to SQL Server '" + local_server() + "' (master)...",
+    };
+    if (c.expected_line != warning) {
+      expected.insert(expected.end(), {"P 30.0 Copying backup to SQL Server backup folder...",
+                                       "L Copying backup to '/nonexistent/backup/folder/Orvandelle_Pelvarisco_tmp.bak'..."});
+    }
+    expected.insert(expected.end(), {c.expected_line, "P 35.0 Checking database status...",
+                                     "L Target database [Sales] does not exist yet; creating anew.",
+                                     "P 65.0 Restoring database [Sales]...", "L Executing: " + restore_sql, "F OK"});
+    expect_events(received.events, expected);
+    EXPECT_EQ(statement_kinds(*peer_), (std::vector<std::string>{"folder", "exists (rpc)", "restore"}));
+  }
+}
+
+// ---- failures that do not end the run ---------------------------------------------------------
+
+TEST_F(RestoreRun, StatementFailuresAreLoggedAndTheRunGoesOn) {
+  const std::string single_error = "ALTER DATABASE failed because a lock could not be placed on database 'Sales'.";
+  const std::string multi_error = "Database 'Sales' is already open and can only have one user at a time.";
+  struct Case {
+    const char* name;
+    Script script;
+    std::vector<std::string> expected_tail;  // from the existence check on
+    std::vector<std::string> kinds;
+  };
+  Script exists_fails;
+  exists_fails.exists = tokens({error_token(229, "The SELECT permission was denied.", 5, 14)});
+  Script single_fails;
+  single_fails.single_user = tokens({error_token(5061, single_error), error_token(5069, "ALTER DATABASE statement failed.")});
+  Script multi_fails;
+  multi_fails.multi_user = tokens({error_token(924, multi_error, 1, 14)});
+  Script restore_fails;
+  restore_fails.restore =
+      tokens({info_token("10 percent processed."), R"({"doneinproc":{}})",
+              error_token(3201, "Cannot open backup device 'x'. Operating system error 2.", 2),
+              error_token(3013, "RESTORE DATABASE is terminating abnormally.", 1)});
+
+  Case cases[] = {
+      {"existence query fails", exists_fails,
+       {"P 35.0 Checking database status...",
+        "L Database existence check error: " + token_error("The SELECT permission was denied.", 229, 5, 14),
+        "L Target database [Sales] does not exist yet; creating anew.", "P 65.0 Restoring database [Sales]...",
+        "L Executing: *", "F OK"},
+       {"exists (rpc)", "restore"}},
+      {"SINGLE_USER fails", single_fails,
+       {"P 35.0 Checking database status...", "P 45.0 Setting [Sales] to SINGLE_USER...",
+        "L Terminating existing connections on [Sales]*",
+        "L Warning: Could not set SINGLE_USER: " + token_error(single_error, 5061),
+        "P 65.0 Restoring database [Sales]...", "L Executing: *", "P 90.0 Resetting [Sales] to MULTI_USER...",
+        "L Setting [Sales] back to MULTI_USER...", "L Database [Sales] is now in MULTI_USER mode.", "F OK"},
+       {"exists (rpc)", "single", "restore", "multi"}},
+      {"MULTI_USER fails", multi_fails,
+       {"P 35.0 Checking database status...", "P 45.0 Setting [Sales] to SINGLE_USER...",
+        "L Terminating existing connections on [Sales]*", "L Database [Sales] is now in SINGLE_USER mode.",
+        "P 65.0 Restoring database [Sales]...", "L Executing: *", "P 90.0 Resetting [Sales] to MULTI_USER...",
+        "L Setting [Sales] back to MULTI_USER...",
+        "L Warning: Could not reset MULTI_USER: " + token_error(multi_error, 924, 1, 14), "F OK"},
+       {"exists (rpc)", "single", "restore", "multi"}},
+      {"RESTORE fails with two errors", restore_fails,
+       {"P 35.0 Checking database status...", "P 45.0 Setting [Sales] to SINGLE_USER...",
+        "L Terminating existing connections on [Sales]*", "L Database [Sales] is now in SINGLE_USER mode.",
+        "P 65.0 Restoring database [Sales]...", "L Executing: *", "P 90.0 Resetting [Sales] to MULTI_USER...",
+        "L Setting [Sales] back to MULTI_USER...", "L Database [Sales] is now in MULTI_USER mode.",
+        "F ERROR SQL Restore error: " + token_error("Cannot open backup device 'x'. Operating system error 2.", 3201, 2)},
+       {"exists (rpc)", "single", "restore", "multi"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_peer(c.script);
+    fs::path source = backup_file();
+    auto received = run(source.string(), remote_server());
+    std::vector<std::string> expected = {"P 5.0 Preparing backup source file...", "P 20.0 Connecting to SQL Server...",
+                                         "L Connecting to SQL Server '" + remote_server() + "' (master)..."};
+    expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
+    expect_events(received.events, expected);
+    EXPECT_EQ(statement_kinds(*peer_), c.kinds);
+  }
+}
+
+TEST_F(RestoreRun, AFailedRestoreStillCleansUpTheStagedCopyAndExtraction) {
+  fs::path folder = files_ / "mssql_backup";
+  fs::create_directory(folder);
+  Script script;
+  script.folder = folder_rows({folder.string()});
+  script.restore = tokens({error_token(3201, "Cannot open backup device."), error_token(3013, "RESTORE DATABASE is terminating abnormally.")});
+  start_peer(script);
+  fs::path zip = files_ / "Sales.zip";
+  write_zip(zip, {{"backup/Sales.bak", pseudo_random_bytes(20'000)}});
+
+  auto received = run(zip.string(), local_server());
+  EXPECT_EQ(received.events.back(), "F ERROR SQL Restore error: " + token_error("Cannot open backup device.", 3201));
+  EXPECT_EQ(statement_kinds(*peer_), (std::vector<std::string>{"folder", "exists (rpc)", "single", "restore", "multi"}));
+  EXPECT_TRUE(folder_contents(folder).empty());   // staged copy deleted
+  EXPECT_TRUE(extraction_folders(temp_.path()).empty());  // extracted file and its folder removed
+}
+
+// ---- ZIP sources --------------------------------------------------------------------------------
+
+TEST_F(RestoreRun, ZipSourceIsExtractedRestoredAndRemoved) {
+  Script script;
+  script.exists = absent_target();
+  start_peer(script);
+  fs::path zip = files_ / "Nightly.ZIP";
+  write_zip(zip, {{"readme.txt", "x"}, {"full\\Sales_full.BAK", pseudo_random_bytes(50'000)}});
+
+  auto received = run(zip.string(), remote_server());
+  ASSERT_GE(received.events.size(), 3u);
+  EXPECT_EQ(received.events[1], "L Extracting .bak file from ZIP archive...");
+  const std::string prefix = "L Extracted 'full\\Sales_full.BAK' to '" + temp_.path().string() + "/sql_restore_";
+  ASSERT_TRUE(received.events[2].starts_with(prefix)) << received.events[2];
+  std::string extracted = received.events[2].substr(std::string("L Extracted 'full\\Sales_full.BAK' to '").size());
+  extracted.resize(extracted.size() - 2);  // "'."
+  EXPECT_TRUE(extracted.ends_with("/Sales_full.BAK")) << extracted;
+  EXPECT_EQ(statement_containing(*peer_, "RESTORE DATABASE"),
+            "RESTORE DATABASE [Sales] FROM DISK = N'" + extracted + "' WITH REPLACE, RECOVERY, STATS = 5;");
+  EXPECT_EQ(received.events.back(), "F OK");
+  EXPECT_TRUE(extraction_folders(temp_.path()).empty());
+}
+
+TEST_F(RestoreRun, AFailedExtractionEndsTheRunBeforeAnyConnection) {
+  start_peer(Script{});
+  fs::path no_backup = files_ / "docs.zip";
+  write_zip(no_backup, {{"readme.txt", "x"}});
+  fs::path corrupt = files_ / "corrupt.zip";
+  write_file(corrupt, "PK\x03\x04 this is not really an archive");
+  fs::path damaged = files_ / "damaged.zip";
+  write_zip(damaged, {{"Sales.bak", pseudo_random_bytes(100'000)}});
+  break_crc(damaged, "Sales.bak");
+
+  struct Case {
+    fs::path source;
+    std::string outcome;
+    std::size_t folders_left;
+  } cases[] = {
+      {no_backup, "F ERROR ZIP extraction error: No .bak file found inside the ZIP archive.", 0},
+      {corrupt, "F ERROR ZIP extraction error: Corrupt zip archive: invalid Zip archive: *", 0},
+      {damaged, "F ERROR ZIP extraction error: Invalid checksum", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    auto received = run(c.source.string(), remote_server());
+    expect_events(received.events,
+                  {"P 5.0 Preparing backup source file...", "L Extracting .bak file from ZIP archive...", c.outcome});
+    auto folders = extraction_folders(temp_.path());
+    ASSERT_EQ(folders.size(), c.folders_left);
+    if (c.folders_left) EXPECT_TRUE(fs::exists(folders[0] / "Sales.bak"));  // the partial file stays
+  }
+  EXPECT_TRUE(peer_->requests().empty());
+}
+
+TEST_F(RestoreRun, ARefusedConnectionEndsTheRunAndThenRemovesTheExtraction) {
+  fs::path zip = files_ / "Sales.zip";
+  write_zip(zip, {{"Sales.bak", pseudo_random_bytes(30'000)}});
+  std::uint16_t port = closed_port();
+  std::string server = "127.0.0.1:" + std::to_string(port);
+
+  // The extracted file is the one the run names in its "Extracted" line; watch its folder.
+  auto [sender, receiver] = engine::create_restore_channel();
+  engine::RestoreRequest request{zip.string(), server, "sa", "secret", "Sales", std::move(sender), false};
+  auto received = run_restore(std::move(request), receiver);
+  expect_events(received.events,
+                {"P 5.0 Preparing backup source file...", "L Extracting .bak file from ZIP archive...",
+                 "L Extracted 'Sales.bak' to '" + temp_.path().string() + "/sql_restore_*",
+                 "P 20.0 Connecting to SQL Server...", "L Connecting to SQL Server '" + server + "' (master)...",
+                 "F ERROR Failed to connect to 127.0.0.1:" + std::to_string(port) +
+                     ": Connection refused (os error 111)"});
+  EXPECT_TRUE(extraction_folders(temp_.path()).empty());
+}
+
+// ---- a RESTORE that takes its time, or never finishes ----------------------------------------
+
+TEST_F(RestoreRun, ASlowRestoreIsReadToItsFinalDoneBeforeMultiUser) {
+  Script script;
+  script.restore = tokens({info_token("5 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":400})",
+                           info_token("50 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":400})",
+                           info_token("100 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":400})",
+                           info_token("RESTORE DATABASE successfully processed 1 pages in 1.2 seconds."),
+                           R"({"done":{}})"});
+  start_peer(script);
+  fs::path source = backup_file();
+  auto received = run(source.string(), remote_server());
+
+  EXPECT_EQ(received.events.back(), "F OK");
+  std::size_t executing = received.index_of("L Executing: ");
+  std::size_t multi = received.index_of("P 90.0 Resetting [Sales] to MULTI_USER...");
+  ASSERT_LT(executing, multi);
+  ASSERT_LT(multi, received.events.size());
+  EXPECT_EQ(multi, executing + 1);  // no progress of its own while the RESTORE runs
+  EXPECT_GE(received.times[multi] - received.times[executing], std::chrono::milliseconds(1150));
+  EXPECT_EQ(statement_kinds(*peer_), (std::vector<std::string>{"exists (rpc)", "single", "restore", "multi"}));
+  // A statement sent while the reply was still coming would have been a protocol error.
+  EXPECT_EQ(peer_->log().find("while a reply is in progress"), std::string::npos) << peer_->log();
+}
+
+TEST_F(RestoreRun, AConnectionDroppedDuringTheRestoreEndsInAnErrorAndCleansUp) {
+  fs::path folder = files_ / "mssql_backup";
+  fs::create_directory(folder);
+  Script script;
+  script.folder = folder_rows({folder.string()});
+  script.restore = tokens({info_token("10 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":100})",
+                           R"({"close":true})"});
+  start_peer(script);
+  fs::path source = backup_file();
+  auto received = run(source.string(), local_server());
+
+  std::size_t executing = received.index_of("L Executing: ");
+  ASSERT_LT(executing, received.events.size());
+  std::vector<std::string> tail(received.events.begin() + static_cast<long>(executing) + 1, received.events.end());
+  expect_events(tail, {"P 90.0 Resetting [Sales] to MULTI_USER...", "L Setting [Sales] back to MULTI_USER...",
+                       "L Warning: Could not reset MULTI_USER: *",
+                       "F ERROR SQL Restore error: An error occured during the attempt of performing I/O: *"});
+  EXPECT_TRUE(folder_contents(folder).empty());
+}
+
+// ---- nobody listening any more --------------------------------------------------------------
+
+TEST_F(RestoreRun, TheRunGoesOnToItsEndWhenTheReceiverIsGone) {
+  fs::path folder = files_ / "mssql_backup";
+  fs::create_directory(folder);
+  Script script;
+  script.folder = folder_rows({folder.string()});
+  script.restore = tokens({R"({"sleep_ms":300})", R"({"done":{}})"});
+  start_peer(script);
+  fs::path source = backup_file();
+  {
+    auto [sender, receiver] = engine::create_restore_channel();
+    engine::start_restore_worker(
+        engine::RestoreRequest{source.string(), local_server(), "sa", "secret", "Sales", std::move(sender), false});
+    receiver.receive();  // the first event; then the user interface goes away
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline &&
+         !(statement_kinds(*peer_).size() == 5 && folder_contents(folder).empty())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(statement_kinds(*peer_), (std::vector<std::string>{"folder", "exists (rpc)", "single", "restore", "multi"}));
+  EXPECT_TRUE(folder_contents(folder).empty());  // clean-up ran too
+}
+
+}  // namespace
