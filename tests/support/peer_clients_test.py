@@ -590,6 +590,29 @@ class TsqlTests(unittest.TestCase):
             self.assertIn("%d\trow number %d ✓" % (rows - 1, rows - 1), out)
             self.assertEqual(peer.log(), "")
 
+    def test_values_of_several_types(self):
+        long_text = "".join(chr(0x41 + i % 26) for i in range(3000)) + "✓"
+        columns = [{"name": "n", "type": "int"}, {"name": "big", "type": "nvarchar", "length": "max"},
+                   {"name": "g", "type": "uniqueidentifier"},
+                   {"name": "d", "type": "decimal", "precision": 38, "scale": 2},
+                   {"name": "b", "type": "bigint"}, {"name": "vb", "type": "varbinary", "length": 8}]
+        tokens = [{"columns": columns},
+                  {"row": [1, long_text, "6f9619ff-8b86-d011-b42d-00c04fc964ff",
+                           "-12345678901234567890123456789012345.67", -(2 ** 63), "00ff10"]},
+                  {"nbcrow": [2, None, None, None, None, None]}]
+        scenario = {"logins": LOGINS, "packet_size": 512,
+                    "replies": [{"match": "FROM typed", "tokens": tokens}]}
+        with Peer(scenario) as peer:
+            rc, out = self.tsql(peer, "SELECT * FROM typed\ngo\nexit\n")
+            self.assertEqual(rc, 0, out)
+            lines = out.splitlines()
+            start = lines.index("1> 2> n\tbig\tg\td\tb\tvb")
+            self.assertEqual(lines[start + 1:start + 4], [
+                "1\t%s\t6F9619FF-8B86-D011-B42D-00C04FC964FF\t"
+                "-12345678901234567890123456789012345.67\t-9223372036854775808\t00ff10" % long_text,
+                "2\tNULL\tNULL\tNULL\tNULL\tNULL",
+                "(2 rows affected)"])
+
     def test_info_messages_and_slow_reply(self):
         tokens = [{"info": {"number": 3211, "message": "10 percent processed."}},
                   {"sleep_ms": 300},
