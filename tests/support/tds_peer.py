@@ -31,10 +31,13 @@ Scenario (JSON object; every key optional):
                    one without that module) gets error 18452 "Login failed. The login is from an
                    untrusted domain and cannot be used with Integrated authentication."
     "server_name": "TESTSQL"   server name in ERROR/INFO tokens.
-    "encryption":  "on" (default: TLS when the client asks for it, as SQL Server with a
-                   certificate) | "not_supported" (PRELOGIN answers ENCRYPT_NOT_SUP, no TLS).
+    "encryption":  "on" (default: as SQL Server with a certificate; a client asking for
+                   ENCRYPT_ON/REQ gets TLS for the whole connection, one sending ENCRYPT_OFF for
+                   the LOGIN7 only) | "not_supported" (PRELOGIN answers ENCRYPT_NOT_SUP, no TLS).
     "packet_size": N           packet size announced at login and used for replies (512..32767);
-                   default: the size the client asked for (4096 when it asked for 0).
+                   default: the size the client asked for (4096 when it asked for 0). After the
+                   login a client packet larger than this size ends the connection (logged on
+                   stderr), as a server would refuse it.
     "routing":     {"host": "...", "port": N}  login answered with a routing ENVCHANGE (type 20)
                    after LOGINACK, like Azure SQL.
     "databases":   ["name", ...]  rows of the database list query (a statement that mentions
@@ -65,8 +68,9 @@ TOKEN, in reply order:
                                             DONE_MORE is set on every done token but the last of
                                             the reply, DONE_ERROR when an ERROR token came since
                                             the previous done token, and DONE_COUNT with the
-                                            number of rows sent since then, if any. "status"
-                                            replaces the computed bits.
+                                            number of rows sent since then when columns or rows
+                                            came since then. "status" replaces the computed
+                                            bits.
     {"returnstatus": N}                     RETURNSTATUS
     {"sleep_ms": N}                         send what has been produced so far (packets without
                                             end-of-message), then wait N ms; an attention that
@@ -83,7 +87,8 @@ COLUMN: {"name": "...", "type": T, "nullable": true, "length": N | "max", "preci
        smalldatetime datetime2 date time uniqueidentifier nvarchar nchar varchar char varbinary
        binary. Nullable columns use the nullable wire types (INTN, FLTN, ...), others the fixed
        ones. "length" counts characters or bytes (default 4000 for nvarchar/nchar, 8000 for the
-       others); "max" sends PLP values.
+       others); "max" sends PLP values. "precision" defaults to 18, "scale" to 0 for
+       decimal/numeric and 7 for time/datetime2.
     Values: null; numbers; decimal/numeric/money as number or string; datetime-like types as
     "YYYY-MM-DD HH:MM:SS[.fffffff]" (date: "YYYY-MM-DD", time: "HH:MM:SS[.fffffff]");
     uniqueidentifier as "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; binary types as a hex string;
@@ -1347,7 +1352,7 @@ def main():
     try:
         with open(args.scenario, encoding="utf-8") as f:
             scenario = Scenario(json.load(f))
-    except (OSError, ValueError, ScenarioError) as e:
+    except Exception as e:  # whatever is wrong with it, the fixture shows this line
         log("bad scenario: %s" % e)
         return 2
 
