@@ -99,6 +99,8 @@ class Client {
   common::Result<std::optional<ResultItem>> next_item();
 
   class Impl;
+  // For the client's own login driver, which builds the Impl.
+  static std::unique_ptr<Client> wrap(std::unique_ptr<Impl> impl);
 
  private:
   explicit Client(std::unique_ptr<Impl> impl);

@@ -1,0 +1,473 @@
+// The client over a scripted transport: exact exchanges of the login and of queries, and a
+// failure injected at every I/O step.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "engine/connection/database_list.h"
+#include "engine/tds/session.h"
+#include "tds_bytes.h"
+
+namespace engine::tds {
+namespace {
+
+using namespace tdstest;
+
+// One step of the conversation: the client sends a message of `type`, or the server's bytes
+// arrive, or the TLS handshake runs.
+struct Step {
+  enum class Kind { Send, Receive, Tls, Close } kind;
+  PacketType type = PacketType::SqlBatch;
+  std::string bytes;
+};
+
+Step sends(PacketType type) { return {Step::Kind::Send, type, {}}; }
+Step receives(std::string bytes) { return {Step::Kind::Receive, PacketType::TabularResult, std::move(bytes)}; }
+Step tls() { return {Step::Kind::Tls, PacketType::PreLogin, {}}; }
+Step closes() { return {Step::Kind::Close, PacketType::TabularResult, {}}; }
+
+struct Script {
+  std::vector<Step> steps;
+  std::size_t next = 0;
+  std::optional<std::size_t> fail_at;   // this step fails with an I/O error
+  std::vector<std::string> sent;        // raw bytes of every send
+  std::vector<std::string> mismatches;  // the client did something the script did not expect
+};
+
+class ScriptedTransport : public Transport {
+ public:
+  explicit ScriptedTransport(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+  common::Status send(std::string_view bytes) override {
+    Step* step = take(Step::Kind::Send);
+    if (!step) return common::fail("Broken pipe (os error 32)");
+    script_->sent.emplace_back(bytes);
+    if (static_cast<std::uint8_t>(bytes[0]) != static_cast<std::uint8_t>(step->type)) {
+      script_->mismatches.push_back("sent packet type " + std::to_string(static_cast<int>(bytes[0])));
+    }
+    if (failing()) return common::fail("Broken pipe (os error 32)");
+    return {};
+  }
+  common::Result<std::string> receive() override {
+    if (script_->next < script_->steps.size() && script_->steps[script_->next].kind == Step::Kind::Close) {
+      ++script_->next;
+      return common::fail(std::string(CONNECTION_CLOSED_TEXT));
+    }
+    Step* step = take(Step::Kind::Receive);
+    if (!step || failing()) return common::fail(std::string(CONNECTION_CLOSED_TEXT));
+    return step->bytes;
+  }
+  common::Status start_tls() override {
+    Step* step = take(Step::Kind::Tls);
+    if (!step) return common::fail("Error forming TLS connection: unexpected handshake");
+    if (failing()) return common::fail(std::string(IO_ERROR_PREFIX) + std::string(CONNECTION_CLOSED_TEXT));
+    return {};
+  }
+
+ private:
+  Step* take(Step::Kind kind) {
+    if (script_->next >= script_->steps.size()) {
+      script_->mismatches.push_back("the client went past the end of the script");
+      return nullptr;
+    }
+    Step* step = &script_->steps[script_->next++];
+    if (step->kind != kind) {
+      script_->mismatches.push_back("step " + std::to_string(script_->next - 1) + " out of order");
+      return nullptr;
+    }
+    return step;
+  }
+  bool failing() const { return script_->fail_at && *script_->fail_at == script_->next - 1; }
+
+  std::shared_ptr<Script> script_;
+};
+
+std::vector<Packet> packets_of(std::string_view bytes) {
+  PacketReader reader;
+  reader.feed(bytes);
+  std::vector<Packet> packets;
+  for (;;) {
+    auto next = reader.next();
+    if (!next.ok() || !next.value()) return packets;
+    packets.push_back(std::move(*next.value()));
+  }
+}
+
+std::string payload_of(std::string_view bytes) {
+  std::string payload;
+  for (const Packet& packet : packets_of(bytes)) payload += packet.payload;
+  return payload;
+}
+
+std::vector<Step> login_steps(std::string login_response = login_ack() + done()) {
+  return {sends(PacketType::PreLogin), receives(reply(prelogin_response(1))), tls(), sends(PacketType::Login7),
+          receives(reply(login_response))};
+}
+
+const ClientConfig SQL_CONFIG{"db.example", 1433, "master", SqlLogin{"sa", "secret"}};
+
+common::Result<std::unique_ptr<Client>> connect(const std::shared_ptr<Script>& script,
+                                                const ClientConfig& config = SQL_CONFIG,
+                                                AuthenticatorFactory authenticators = nullptr) {
+  return connect_over(std::make_unique<ScriptedTransport>(script), config, std::move(authenticators));
+}
+
+std::shared_ptr<Script> script_of(std::vector<Step> steps) {
+  auto script = std::make_shared<Script>();
+  script->steps = std::move(steps);
+  return script;
+}
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Login, SqlLoginSendsPreloginAskingForEncryptionThenLogin7WithTheObfuscatedPassword) {
+  auto script = script_of(login_steps());
+  auto client = connect(script);
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
+  ASSERT_EQ(script->sent.size(), 2u);
+
+  const std::string prelogin = payload_of(script->sent[0]);
+  auto parsed = parse_prelogin_response(prelogin);  // the same option layout both ways
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed->encryption, static_cast<std::uint8_t>(Encryption::On));
+
+  const std::string login = payload_of(script->sent[1]);
+  ByteReader reader(login);
+  EXPECT_EQ(reader.u32(), login.size());
+  EXPECT_EQ(reader.u32(), TDS_VERSION_7_4);
+  EXPECT_EQ(reader.u32(), 4096u);
+  auto field = [&](std::size_t at) {
+    ByteReader r(login, at);
+    const std::size_t offset = r.u16();
+    const std::size_t chars = r.u16();
+    return std::string(login.substr(offset, chars * 2));
+  };
+  EXPECT_EQ(field(40), ucs2("sa"));
+  EXPECT_EQ(field(44), obfuscate_password("secret"));
+  EXPECT_EQ(field(52), ucs2("db.example"));
+  EXPECT_EQ(field(68), ucs2("master"));
+  EXPECT_EQ(login[25] & 0x80, 0);  // no integrated security
+  EXPECT_EQ(login.find(ucs2("secret")), std::string::npos);
+}
+
+TEST(Login, PasswordObfuscationSwapsNibblesAndXorsA5) {
+  EXPECT_EQ(obfuscate_password("a"), hex("B3 A5"));
+  EXPECT_EQ(obfuscate_password(""), "");
+  EXPECT_EQ(obfuscate_password("\xC3\xA9"), hex("3B A5"));
+}
+
+struct LoginFailureCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::string error;
+};
+
+class LoginFailures : public ::testing::TestWithParam<LoginFailureCase> {};
+
+TEST_P(LoginFailures, GiveTheClientErrorText) {
+  auto script = script_of(GetParam().steps);
+  auto client = connect(script);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error(), GetParam().error);
+  EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginFailures,
+    ::testing::Values(
+        LoginFailureCase{"wrong_password",
+                         login_steps(message(true, 18456, 1, 14, "Login failed for user 'sa'.") + done(DONE_ERROR)),
+                         "Token error: 'Login failed for user 'sa'.' on server TESTSQL executing  on line 1 (code: "
+                         "18456, state: 1, class: 14)"},
+        LoginFailureCase{"encryption_not_supported",
+                         {sends(PacketType::PreLogin), receives(reply(prelogin_response(2)))},
+                         "Error forming TLS connection: the server does not support encryption"},
+        LoginFailureCase{"encryption_off", {sends(PacketType::PreLogin), receives(reply(prelogin_response(0)))},
+                         "Error forming TLS connection: the server does not support encryption"},
+        LoginFailureCase{"routing", login_steps(login_ack() + routing("replica.example", 14330) + done()),
+                         "Server requested a connection to an alternative address: `replica.example:14330`"},
+        LoginFailureCase{"no_loginack", login_steps(tdstest::info("hello") + done()),
+                         "Protocol error: login response without LOGINACK"},
+        LoginFailureCase{"truncated_login_response", login_steps(login_ack().substr(0, 10)),
+                         "Protocol error: truncated login response"},
+        LoginFailureCase{"bad_packet_size", login_steps(login_ack() + packet_size_change(100) + done()),
+                         "Protocol error: invalid packet size '100'"},
+        LoginFailureCase{"short_packet_header",
+                         {sends(PacketType::PreLogin), receives(hex("04 01 00 04 00 00 01 00"))},
+                         "Protocol error: packet length 4 is shorter than the packet header"},
+        LoginFailureCase{"garbage_prelogin", {sends(PacketType::PreLogin), receives(reply(hex("01 00 40 00 05 FF")))},
+                         "Protocol error: pre-login option 1 lies outside the message"},
+        LoginFailureCase{"closed_after_prelogin", {sends(PacketType::PreLogin), closes()},
+                         "An error occured during the attempt of performing I/O: the server closed the connection"}),
+    [](const ::testing::TestParamInfo<LoginFailureCase>& p) { return std::string(p.param.name); });
+
+TEST(Login, PacketSizeFromTheServerSplitsLaterRequests) {
+  const std::string big_sql(3000, 'x');
+  auto script = script_of(login_steps(login_ack() + packet_size_change(512) + done()) +
+                          std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(done(), 512))});
+  auto client = connect(script);
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE((*client)->simple_query(big_sql).ok());
+  const std::vector<Packet> packets = packets_of(script->sent.back());
+  ASSERT_EQ(packets.size(), (22 + 6000 + 503) / 504);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].end_of_message(), i + 1 == packets.size());
+    if (i + 1 < packets.size()) {
+      EXPECT_EQ(packets[i].payload.size(), 504u);
+    }
+  }
+  EXPECT_EQ(payload_of(script->sent.back()), encode_sql_batch(big_sql, 0));
+}
+
+class FakeAuthenticator : public Authenticator {
+ public:
+  explicit FakeAuthenticator(std::vector<std::string>* seen) : seen_(seen) {}
+  common::Result<std::string> step(std::string_view server_token) override {
+    seen_->emplace_back(server_token);
+    if (server_token.empty()) return std::string("client-token-1");
+    if (server_token == "server-challenge") return std::string("client-token-2");
+    return std::string();
+  }
+
+ private:
+  std::vector<std::string>* seen_;
+};
+
+TEST(Login, IntegratedLoginCarriesSspiTokensBothWays) {
+  std::vector<std::string> seen;
+  std::string spn;
+  AuthenticatorFactory factory = [&](const std::string& name) -> common::Result<std::unique_ptr<Authenticator>> {
+    spn = name;
+    return std::unique_ptr<Authenticator>(std::make_unique<FakeAuthenticator>(&seen));
+  };
+  auto script = script_of({sends(PacketType::PreLogin), receives(reply(prelogin_response(1))), tls(),
+                           sends(PacketType::Login7), receives(reply(sspi("server-challenge"))),
+                           sends(PacketType::Sspi), receives(reply(sspi("server-final") + login_ack() + done()))});
+  auto client = connect(script, ClientConfig{"localhost", 1444, "master", IntegratedLogin{}}, factory);
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
+  EXPECT_EQ(spn, "MSSQLSvc/localhost:1444");
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "server-challenge", "server-final"}));
+  const std::string login = payload_of(script->sent[1]);
+  EXPECT_NE(login[25] & 0x80, 0);
+  ByteReader sspi_field(login, 78);
+  const std::size_t offset = sspi_field.u16();
+  EXPECT_EQ(login.substr(offset, sspi_field.u16()), "client-token-1");
+  EXPECT_EQ(payload_of(script->sent[2]), "client-token-2");
+}
+
+TEST(Login, IntegratedLoginFailureOfTheAuthenticatorIsTheError) {
+  AuthenticatorFactory factory = [](const std::string&) -> common::Result<std::unique_ptr<Authenticator>> {
+    return common::fail("GSSAPI error: no credentials");
+  };
+  auto script = script_of({sends(PacketType::PreLogin), receives(reply(prelogin_response(1))), tls()});
+  auto client = connect(script, ClientConfig{"h", 1433, "master", IntegratedLogin{}}, factory);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error(), "GSSAPI error: no credentials");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+std::vector<std::string> names_of(Client& client) {
+  std::vector<std::string> names;
+  for (;;) {
+    auto item = client.next_item();
+    EXPECT_TRUE(item.ok()) << item.error();
+    if (!item.ok() || !item.value()) return names;
+    if (auto* row = std::get_if<Row>(&*item.value())) names.push_back(row->values.at(0).to_display());
+  }
+}
+
+TEST(Query, RowsSpreadOverManyPacketsAndOddReadsAreReassembled) {
+  std::string tokens = nvarchar_columns({"name"});
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    expected.push_back("database " + std::to_string(i) + " [x] 'q' \xC3\xA9");
+    tokens += nvarchar_row({expected.back()});
+  }
+  tokens += done(DONE_COUNT, 200);
+  const std::string bytes = reply(tokens, 512);
+  std::vector<Step> steps = login_steps() + std::vector<Step>{sends(PacketType::SqlBatch)};
+  for (std::size_t at = 0; at < bytes.size(); at += 37) steps.push_back(receives(bytes.substr(at, 37)));
+  auto script = script_of(steps);
+  auto client = connect(script);
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE((*client)->simple_query("SELECT name").ok());
+  EXPECT_EQ(names_of(**client), expected);
+  EXPECT_EQ(script->next, script->steps.size());
+}
+
+TEST(Query, ALongReplyOfInfoAndDoneInProcIsReadToItsFinalDone) {
+  std::vector<Step> steps = login_steps() + std::vector<Step>{sends(PacketType::SqlBatch)};
+  // Each chunk is a packet of its own without end-of-message, like a server that reports
+  // progress over minutes; only the last packet ends the message.
+  for (int percent = 10; percent <= 100; percent += 10) {
+    const std::string tokens = tdstest::info(std::to_string(percent) + " percent processed.") + done_in_proc();
+    std::string packet = reply(tokens);
+    packet[1] = 0;  // not the end of the message
+    steps.push_back(receives(packet));
+  }
+  steps.push_back(receives(reply(tdstest::info("RESTORE DATABASE successfully processed 1 pages") + done())));
+  steps.push_back(sends(PacketType::SqlBatch));
+  steps.push_back(receives(reply(done())));
+  auto script = script_of(steps);
+  auto client = connect(script);
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(execute_batch(**client, "RESTORE DATABASE x").ok());
+  EXPECT_EQ(script->next, script->steps.size() - 2);  // nothing sent before the real end
+  ASSERT_TRUE(execute_batch(**client, "ALTER DATABASE x SET MULTI_USER").ok());
+  EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
+}
+
+TEST(Query, TheFirstOfSeveralErrorsFailsTheBatchAndTheNextBatchWorks) {
+  const std::string failed = error(3201, "Cannot open backup device.") + done_in_proc(DONE_MORE | DONE_ERROR) +
+                             error(3013, "RESTORE DATABASE is terminating abnormally.") + done(DONE_ERROR);
+  auto script = script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(failed)),
+                                                            sends(PacketType::SqlBatch),
+                                                            receives(reply(nvarchar_columns({"n"}) + nvarchar_row({"ok"}) + done(DONE_COUNT, 1)))});
+  auto client = connect(script);
+  ASSERT_TRUE(client.ok()) << client.error();
+  const common::Status first = execute_batch(**client, "RESTORE DATABASE x");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(),
+            "Token error: 'Cannot open backup device.' on server TESTSQL executing  on line 1 (code: 3201, state: 1, "
+            "class: 16)");
+  ASSERT_TRUE((*client)->simple_query("SELECT n").ok());
+  EXPECT_EQ(names_of(**client), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
+}
+
+TEST(Query, AnErrorBeforeAResultSetEndsTheStreamAfterItsRows) {
+  const std::string tokens = error(208, "Invalid object name 'x'.") + done(DONE_MORE | DONE_ERROR) +
+                             nvarchar_columns({"n"}) + nvarchar_row({"a"}) + done(DONE_COUNT, 1);
+  auto script = script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(tokens))});
+  auto client = connect(script);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE((*client)->simple_query("SELECT * FROM x; SELECT n").ok());
+  auto columns = (*client)->next_item();
+  ASSERT_TRUE(columns.ok() && columns.value() && std::holds_alternative<ColumnsDescription>(*columns.value()));
+  auto row = (*client)->next_item();
+  ASSERT_TRUE(row.ok() && row.value() && std::holds_alternative<Row>(*row.value()));
+  auto end = (*client)->next_item();
+  ASSERT_FALSE(end.ok());
+  EXPECT_NE(end.error().find("(code: 208,"), std::string::npos);
+  auto after = (*client)->next_item();
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(after.value().has_value());
+}
+
+TEST(Query, AnErrorWithoutResultSetFailsTheQueryItself) {
+  auto script = script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch),
+                                                            receives(reply(error(102, "Incorrect syntax.") + done(DONE_ERROR)))});
+  auto client = connect(script);
+  ASSERT_TRUE(client.ok());
+  const common::Status query = (*client)->simple_query("SELEC");
+  ASSERT_FALSE(query.ok());
+  EXPECT_EQ(query.error().rfind("Token error: 'Incorrect syntax.'", 0), 0u);
+}
+
+TEST(Query, UnreadRestOfAResponseIsDiscardedBeforeTheNextQuery) {
+  const std::string first = nvarchar_columns({"n"}) + nvarchar_row({"a"}) + nvarchar_row({"b"}) + done(DONE_COUNT, 2);
+  auto script = script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(first).substr(0, 30)),
+                                                            receives(reply(first).substr(30)), sends(PacketType::Rpc),
+                                                            receives(reply(done_in_proc(DONE_MORE | DONE_COUNT) +
+                                                                           u8(0x79) + u32(0) + done(0, 0, 0xFE)))});
+  auto client = connect(script);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE((*client)->simple_query("SELECT n").ok());
+  ASSERT_TRUE((*client)->parameterised_query("SELECT 1").ok());
+  auto end = (*client)->next_item();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end.value().has_value());
+  EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
+  EXPECT_EQ(payload_of(script->sent.back()), encode_rpc_executesql("SELECT 1", 0));
+}
+
+TEST(Query, RpcCarriesTheStatementAsOneNvarcharMaxParameterOfSpExecutesql) {
+  const std::string payload = encode_rpc_executesql("SELECT 1", 0);
+  ByteReader reader(payload);
+  reader.skip(22);
+  EXPECT_EQ(reader.u16(), 0xFFFF);
+  EXPECT_EQ(reader.u16(), 10);  // sp_executesql
+  EXPECT_EQ(reader.u16(), 0);
+  EXPECT_EQ(reader.u8(), 0);  // unnamed
+  EXPECT_EQ(reader.u8(), 0);  // input
+  EXPECT_EQ(reader.u8(), 0xE7);
+  EXPECT_EQ(reader.u16(), 0xFFFF);
+  reader.skip(5);
+  EXPECT_EQ(reader.u64(), 16u);
+  EXPECT_EQ(reader.u32(), 16u);
+  EXPECT_EQ(reader.bytes(16), ucs2("SELECT 1"));
+  EXPECT_EQ(reader.u32(), 0u);
+  EXPECT_TRUE(reader.at_end());
+}
+
+struct BrokenResponseCase {
+  const char* name;
+  std::string bytes;
+  std::string error;
+};
+
+class BrokenResponses : public ::testing::TestWithParam<BrokenResponseCase> {};
+
+TEST_P(BrokenResponses, BreakTheConnectionWithAProtocolError) {
+  auto script =
+      script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch), receives(GetParam().bytes), closes()});
+  auto client = connect(script);
+  ASSERT_TRUE(client.ok());
+  common::Status query = execute_batch(**client, "SELECT 1");
+  ASSERT_FALSE(query.ok());
+  EXPECT_EQ(query.error(), GetParam().error);
+  // The connection stays broken with the same text; nothing more is sent.
+  EXPECT_EQ(execute_batch(**client, "SELECT 2").error(), GetParam().error);
+  EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenResponses,
+    ::testing::Values(
+        BrokenResponseCase{"ends_without_final_done", reply(tdstest::info("x") + done(DONE_MORE)),
+                           "Protocol error: the response ended before its final DONE"},
+        BrokenResponseCase{"truncated_token", reply(tdstest::info("x").substr(0, 7)), "Protocol error: truncated response"},
+        BrokenResponseCase{"data_after_final_done", reply(done() + tdstest::info("late")),
+                           "Protocol error: data after the final DONE of a response"},
+        BrokenResponseCase{"wrong_packet_type", frame_message(PacketType::Login7, done(), 4096),
+                           "Protocol error: unexpected packet type 16 in a response"},
+        BrokenResponseCase{"unknown_token", reply(hex("17 00")), "Protocol error: unexpected token 0x17"},
+        BrokenResponseCase{"closed_mid_response", reply(tdstest::info("x")).substr(0, 20),
+                           "An error occured during the attempt of performing I/O: the server closed the connection"}),
+    [](const ::testing::TestParamInfo<BrokenResponseCase>& p) { return std::string(p.param.name); });
+
+// A failure at each I/O step of a login and two queries gives an error, never success and
+// never a hang (the script ends every wait).
+TEST(FailureInjection, EveryIoStepFailsCleanly) {
+  const std::vector<Step> steps =
+      login_steps(login_ack() + packet_size_change(512) + done()) +
+      std::vector<Step>{sends(PacketType::SqlBatch),
+                        receives(reply(nvarchar_columns({"name"}) + nvarchar_row({"a"}) + done(DONE_COUNT, 1), 512)),
+                        sends(PacketType::SqlBatch), receives(reply(tdstest::info("x") + done_in_proc() + done(), 512))};
+  for (std::size_t fail_at = 0; fail_at < steps.size(); ++fail_at) {
+    SCOPED_TRACE("failing step " + std::to_string(fail_at));
+    auto script = script_of(steps);
+    script->fail_at = fail_at;
+    auto client = connect(script);
+    std::string error;
+    if (!client.ok()) {
+      error = client.error();
+    } else if (common::Status first = execute_batch(**client, "SELECT name"); !first.ok()) {
+      error = first.error();
+    } else if (common::Status second = execute_batch(**client, "RESTORE"); !second.ok()) {
+      error = second.error();
+    }
+    ASSERT_FALSE(error.empty());
+    EXPECT_EQ(error.rfind(std::string(IO_ERROR_PREFIX), 0), 0u) << error;
+  }
+}
+
+}  // namespace
+}  // namespace engine::tds
