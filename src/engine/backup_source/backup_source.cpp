@@ -33,6 +33,7 @@ std::string describe_zip_error(int code) {
     case ZIP_ER_COMPRESSED_DATA:
       return "corrupt deflate stream";
     case ZIP_ER_READ:
+    case ZIP_ER_EOF:  // the archive ends inside the entry's data
     case ZIP_ER_SEEK:
     case ZIP_ER_TELL:
     case ZIP_ER_OPEN:
@@ -50,7 +51,7 @@ std::string describe_zip_error(int code) {
     case ZIP_ER_OPNOTSUPP:
       return "unsupported Zip archive: " + detail;
     default:
-      // NOZIP, INCONS, EOF (a truncated archive) and anything else libzip rejects.
+      // NOZIP, INCONS and anything else libzip rejects.
       return "invalid Zip archive: " + detail;
   }
 }
