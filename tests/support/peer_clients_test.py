@@ -532,6 +532,116 @@ class IntegratedTests(unittest.TestCase):
             self.assertFalse(peer.records()[0]["ok"])
 
 
+class RawClient:
+    """Just enough of a clear-text TDS client to look at the packets themselves."""
+
+    def __init__(self, port):
+        import socket
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+
+    def send(self, ptype, payload, size=4096):
+        import struct
+        chunks = [payload[i:i + size - 8] for i in range(0, len(payload), size - 8)] or [b""]
+        for n, chunk in enumerate(chunks):
+            status = 1 if n == len(chunks) - 1 else 0
+            self.sock.sendall(struct.pack(">BBHHBB", ptype, status, len(chunk) + 8, 0, n + 1, 0) + chunk)
+
+    def read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            more = self.sock.recv(n - len(data))
+            if not more:
+                raise EOFError("connection closed")
+            data += more
+        return data
+
+    def read_message(self):
+        """The packets of one message: [(type, status, length, payload)]."""
+        import struct
+        packets = []
+        while True:
+            ptype, status, length = struct.unpack(">BBH", self.read_exact(8)[:4])
+            packets.append((ptype, status, length, self.read_exact(length - 8)))
+            if status & 1:
+                return packets
+
+    def close(self):
+        self.sock.close()
+
+
+def login7(user, password, packet_size):
+    import struct
+    strings = [("host", "h"), ("user", user), ("password", password), ("app", "raw"),
+               ("server", "127.0.0.1"), ("extension", ""), ("library", "raw"), ("language", ""),
+               ("database", "master")]
+    data = b""
+    offsets = b""
+    for name, text in strings:
+        raw = text.encode("utf-16-le")
+        if name == "password":
+            raw = bytes((((b << 4) & 0xF0) | (b >> 4)) ^ 0xA5 for b in raw)
+        offsets += struct.pack("<HH", 94 + len(data), len(text))
+        data += raw
+    fixed = struct.pack("<IIIIII", 0, 0x74000004, packet_size, 0, 0, 0) + bytes([0xE0, 0x03, 0, 0])
+    fixed += struct.pack("<ii", 0, 0x409) + offsets + b"\0" * 6
+    fixed += struct.pack("<HHHHHHI", 94 + len(data), 0, 94 + len(data), 0, 94 + len(data), 0, 0)
+    record = fixed + data
+    return struct.pack("<I", len(record)) + record[4:]
+
+
+class PacketTests(unittest.TestCase):
+    """The framing itself, which real clients tolerate in many forms: replies split at the
+    announced size with end-of-message on the last packet only, and oversized client packets
+    refused."""
+
+    def test_framing(self):
+        names = ["database number %03d" % n for n in range(60)]
+        scenario = {"logins": LOGINS, "encryption": "not_supported", "packet_size": 512,
+                    "databases": names}
+        with Peer(scenario) as peer:
+            client = RawClient(peer.port)
+            try:
+                prelogin = bytes([0, 0, 11, 0, 6, 1, 0, 17, 0, 1, 0xFF]) + bytes(6) + bytes([2])
+                client.send(0x12, prelogin)
+                (ptype, status, _, payload), = client.read_message()
+                self.assertEqual((ptype, status), (4, 1))
+                tokens = {}
+                pos = 0
+                while payload[pos] != 0xFF:
+                    off, length = int.from_bytes(payload[pos + 1:pos + 3], "big"), \
+                        int.from_bytes(payload[pos + 3:pos + 5], "big")
+                    tokens[payload[pos]] = payload[off:off + length]
+                    pos += 5
+                self.assertEqual(sorted(tokens), [0, 1, 2, 3, 4])
+                self.assertEqual(tokens[1], b"\x02")  # ENCRYPT_NOT_SUP
+
+                client.send(0x10, login7("sa", LOGINS["sa"], 4096))
+                login = b"".join(p[3] for p in client.read_message())
+                self.assertIn(b"\xad", login)  # LOGINACK
+                self.assertIn("512".encode("utf-16-le"), login)
+
+                sql = DB_LIST_SQL.encode("utf-16-le")
+                headers = (22).to_bytes(4, "little") + (18).to_bytes(4, "little") + \
+                    (2).to_bytes(2, "little") + bytes(12)
+                client.send(0x01, headers + sql, 512)
+                packets = client.read_message()
+                self.assertGreater(len(packets), 3)
+                self.assertTrue(all(p[0] == 4 and p[2] <= 512 for p in packets))
+                self.assertEqual([p[1] for p in packets], [0] * (len(packets) - 1) + [1])
+                self.assertTrue(all(p[2] == 512 for p in packets[:-1]))
+                body = b"".join(p[3] for p in packets)
+                for name in names:
+                    self.assertIn(name.encode("utf-16-le"), body)
+
+                # a packet larger than the negotiated size ends the connection
+                client.send(0x01, headers + ("SELECT 1 /*%s*/" % ("x" * 300)).encode("utf-16-le"), 1024)
+                with self.assertRaises((EOFError, ConnectionResetError)):
+                    client.read_message()
+            finally:
+                client.close()
+            self.assertIn("exceeds the negotiated size 512", peer.log())
+
+
 TSQL = shutil.which("tsql")
 
 
