@@ -86,10 +86,14 @@ bool parse_hex4(const std::string& s, size_t i, uint32_t& v) {
   for (size_t k = i; k < i + 4; ++k) {
     char c = s[k];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v |= c - 'A' + 10;
+    else
+      return false;
   }
   return true;
 }
@@ -109,22 +113,38 @@ bool parse_string(const std::string& s, size_t& i, std::string& out) {
     if (i >= s.size()) return false;
     char e = s[i++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t cp;
         if (!parse_hex4(s, i, cp)) return false;
         i += 4;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           uint32_t low;
-          if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u' && parse_hex4(s, i + 2, low) &&
-              low >= 0xDC00 && low <= 0xDFFF) {
+          if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u' && parse_hex4(s, i + 2, low) && low >= 0xDC00 &&
+              low <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             i += 6;
           }
@@ -132,7 +152,8 @@ bool parse_string(const std::string& s, size_t& i, std::string& out) {
         append_utf8(out, cp);
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;
@@ -153,7 +174,10 @@ bool skip_value(const std::string& s, size_t& i) {
         if (!skip_ws(s, i) || s[i++] != ':') return false;
       }
       if (!skip_value(s, i) || !skip_ws(s, i)) return false;
-      if (s[i] == ',') { ++i; continue; }
+      if (s[i] == ',') {
+        ++i;
+        continue;
+      }
       if (s[i] == close) return ++i, true;
       return false;
     }
@@ -180,7 +204,10 @@ std::optional<std::string> json_string_member(const std::string& object, const s
       return value;
     }
     if (!skip_value(object, i) || !skip_ws(object, i)) return std::nullopt;
-    if (object[i] == ',') { ++i; continue; }
+    if (object[i] == ',') {
+      ++i;
+      continue;
+    }
     return std::nullopt;
   }
 }
@@ -205,10 +232,9 @@ Peer::Peer(const std::string& scenario_json) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-  std::vector<std::string> args = {"/usr/bin/python3", "-E",          "-s",
-                                    TDS_PEER_SCRIPT,    "--scenario",  scenario.string(),
-                                    "--record",         record.string(), "--cert-dir",
-                                    cert_dir,           "--watch-stdin"};
+  std::vector<std::string> args = {
+      "/usr/bin/python3", "-E",         "-s",     TDS_PEER_SCRIPT, "--scenario", scenario.string(), "--record",
+      record.string(),    "--cert-dir", cert_dir, "--watch-stdin"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -241,8 +267,10 @@ Peer::Peer(const std::string& scenario_json) {
     char buf[256];
     ssize_t got = read(out[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) ended = true;
-    else line.append(buf, static_cast<size_t>(got));
+    if (got <= 0)
+      ended = true;
+    else
+      line.append(buf, static_cast<size_t>(got));
   }
   close(out[0]);
   unsigned long port = 0;

@@ -1,4 +1,6 @@
 // The fixture around the test peer: start-up, failures, the record it keeps and its end.
+#include "test_peer.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,8 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-
-#include "test_peer.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ TEST(JsonStringMember, ReadsTopLevelStringsOnly) {
       {R"({"sql": "a\"b\\c\/d\n\t\r\b\f"})", "sql", "a\"b\\c/d\n\t\r\b\f"},
       {R"({"sql": "caf\u00e9 \u2603 \ud83d\ude00"})", "sql", "caf\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80"},
       {"{\"sql\": \"raw \xc3\xa9\"}", "sql", "raw \xc3\xa9"},
-      {R"({"nested": {"sql": "inner"}, "list": [1, "x", {"a": null}], "ok": true, "sql": "outer"})", "sql",
-       "outer"},
+      {R"({"nested": {"sql": "inner"}, "list": [1, "x", {"a": null}], "ok": true, "sql": "outer"})", "sql", "outer"},
       {R"({"kind": "login7", "integrated": false})", "sql", std::nullopt},
       {R"({"sql": 5})", "sql", std::nullopt},
       {R"({"sql": "unterminated)", "sql", std::nullopt},
@@ -85,8 +84,8 @@ TEST(TestPeer, ListensUntilDestroyed) {
 // A real client (FreeTDS tsql) sends batches; the fixture hands back exactly what was sent.
 TEST(TestPeer, RecordsWhatARealClientSent) {
   testpeer::Peer peer(R"({"logins": {"sa": "pw"}})");
-  const fs::path dir = fs::temp_directory_path() / ("test-peer-test-" + std::to_string(getpid()) + "-" +
-                                                    std::to_string(peer.port()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("test-peer-test-" + std::to_string(getpid()) + "-" + std::to_string(peer.port()));
   fs::create_directories(dir);
   {
     std::ofstream conf(dir / "freetds.conf");
@@ -107,9 +106,9 @@ TEST(TestPeer, RecordsWhatARealClientSent) {
   EXPECT_EQ(testpeer::json_string_member(requests[0], "kind"), "login7");
   EXPECT_EQ(testpeer::json_string_member(requests[0], "user"), "sa");
   EXPECT_EQ(requests[0].find("pw"), std::string::npos) << requests[0];
-  EXPECT_EQ(peer.statements(), (std::vector<std::string>{
-                                   "SELECT 'it''s' AS \"q\", N'caf\xc3\xa9 \xe2\x98\x83' -- \\ back\tslash\n",
-                                   "ALTER DATABASE [a]]b] SET MULTI_USER;\n"}));
+  EXPECT_EQ(peer.statements(),
+            (std::vector<std::string>{"SELECT 'it''s' AS \"q\", N'caf\xc3\xa9 \xe2\x98\x83' -- \\ back\tslash\n",
+                                      "ALTER DATABASE [a]]b] SET MULTI_USER;\n"}));
   EXPECT_EQ(peer.log(), "");
 }
 
