@@ -7,6 +7,7 @@ packages=(
   # build and run
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
+  libx11-dev  # the window tests send WM_DELETE_WINDOW as a window manager does
   libssl-dev libkrb5-dev libzip-dev libsecret-1-dev libicu-dev
   # tests
   libgtest-dev libgmock-dev

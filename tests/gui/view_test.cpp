@@ -413,6 +413,11 @@ TEST_F(ViewTest, EditorPanelIsCentredWithTwentyPixelsAtTheSides) {
   QWidget* overlay = find<QWidget>(view, n::EDITOR_OVERLAY);
   QWidget* panel = find<QWidget>(view, n::CONNECTION_DIALOG);
   EXPECT_EQ(overlay->geometry(), QRect(0, 0, 520, 500));
+  // 45 % black over the white window ground.
+  const QImage picture = view.grab().toImage();
+  const QColor margin = picture.pixelColor(QPoint(5, 5) * picture.devicePixelRatio());
+  EXPECT_NEAR(margin.red(), 140, 2);
+  EXPECT_EQ(margin.red(), margin.blue());
   EXPECT_EQ(panel->geometry().left(), 20);
   EXPECT_EQ(panel->geometry().width(), 480);
   const int above = panel->geometry().top();

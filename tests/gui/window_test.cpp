@@ -1,0 +1,366 @@
+// The finished program as a user meets it: started on a real X server, clicked and typed into
+// with xdotool, photographed, and run end to end against the scripted SQL Server peer.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "app/ui/styles.h"
+#include "app/ui/view.h"
+#include "local_kdc.h"
+#include "test_peer.h"
+#include "x_session.h"
+
+namespace {
+
+using namespace guitest;
+namespace n = ui::names;
+
+bool have_display() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
+// Where a widget's centre lies in the program's window when it shows `state`.
+QPoint centre_of(const app::AppState& state, const char* name) {
+  ui::MainView view([](app::Message) {});
+  view.setAttribute(Qt::WA_DontShowOnScreen);
+  view.setFixedSize(ui::WINDOW_WIDTH, ui::WINDOW_HEIGHT);
+  view.render(state);
+  view.show();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  QWidget* widget = view.findChild<QWidget*>(QString::fromLatin1(name));
+  if (widget == nullptr) {
+    ADD_FAILURE() << "no widget " << name;
+    return {};
+  }
+  return widget->mapTo(&view, widget->rect().center());
+}
+
+QRect rect_of(const app::AppState& state, const char* name) {
+  ui::MainView view([](app::Message) {});
+  view.setAttribute(Qt::WA_DontShowOnScreen);
+  view.setFixedSize(ui::WINDOW_WIDTH, ui::WINDOW_HEIGHT);
+  view.render(state);
+  view.show();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  QWidget* widget = view.findChild<QWidget*>(QString::fromLatin1(name));
+  if (widget == nullptr) return {};
+  return QRect(widget->mapTo(&view, QPoint(0, 0)), widget->size());
+}
+
+bool close_colour(const QColor& a, const QColor& b, int tolerance = 3) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+int count_colour(const QImage& image, const QRect& area, const QColor& colour, int tolerance = 12) {
+  int found = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (image.valid(x, y) && close_colour(image.pixelColor(x, y), colour, tolerance)) ++found;
+  return found;
+}
+
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> without_stamps(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.size() > 11 && line[0] == '[' ? line.substr(11) : line);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A scenario for a whole restore: the backup folder, the existence check and the RESTORE.
+std::string restore_scenario(const fs::path& server_folder, const std::string& restore_tokens,
+                             const std::string& extra = "") {
+  return R"({)" + extra + R"("replies": [
+      {"match": "InstanceDefaultBackupPath", "tokens": [{"columns": [{"name": "", "type": "nvarchar"}]},
+                                                          {"row": [)" +
+         json_text(server_folder.string()) + R"(]}]},
+      {"match": "DB_ID", "tokens": [{"columns": [{"name": "", "type": "int", "nullable": true}]}, {"row": [7]}]},
+      {"match": "RESTORE DATABASE", "tokens": )" +
+         restore_tokens + R"(}]})";
+}
+
+constexpr const char* RESTORE_SUCCEEDS = R"([
+    {"info": {"number": 3211, "message": "10 percent processed."}}, {"doneinproc": {}},
+    {"info": {"number": 3211, "message": "55 percent processed."}}, {"doneinproc": {}},
+    {"sleep_ms": 2500},
+    {"info": {"number": 3211, "message": "100 percent processed."}}, {"doneinproc": {}},
+    {"info": {"number": 3014, "message": "RESTORE DATABASE successfully processed 42 pages."}}])";
+
+constexpr const char* RESTORE_FAILS = R"([
+    {"info": {"number": 3211, "message": "10 percent processed."}}, {"doneinproc": {}},
+    {"error": {"number": 3159, "class": 16, "message": "The tail of the log for the database has not been backed up."}},
+    {"error": {"number": 3013, "class": 16, "message": "RESTORE DATABASE is terminating abnormally."}}])";
+
+class WindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "needs an X server (DISPLAY)";
+    config = temp.path() / "config";
+    fs::create_directories(config);
+    server_folder = temp.path() / "server backups";
+    fs::create_directories(server_folder);
+    backup = temp.path() / "Sales.bak";
+    write_file(backup, std::string(262144, 'b'));
+  }
+  void write_settings(const std::string& lines) { write_file(config / "OrvandellePelvarisco" / "settings.ini", lines); }
+  fs::path shot(const std::string& name) { return screenshot_folder() / (name + ".png"); }
+
+  TempFolder temp;
+  fs::path config, server_folder, backup;
+};
+
+TEST_F(WindowTest, IdleWindowHasItsTitleFixedSizeIconAndLook) {
+  Program program(config, {});
+  ASSERT_FALSE(program.wait_for_window().empty());
+  EXPECT_EQ(run_command({"xdotool", "getwindowname", program.window()}).output, "Orvandelle Pelvarisco (free tool)\n");
+  const std::string geometry = run_command({"xdotool", "getwindowgeometry", program.window()}).output;
+  EXPECT_NE(geometry.find("Geometry: 520x500"), std::string::npos) << geometry;
+  const std::string hints = run_command({"xprop", "-id", program.window(), "WM_NORMAL_HINTS"}).output;
+  EXPECT_NE(hints.find("minimum size: 520 by 500"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 520 by 500"), std::string::npos) << "not resizable: " << hints;
+  const std::string icon = run_command({"xprop", "-id", program.window(), "_NET_WM_ICON"}).output;
+  EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos);
+
+  const QImage picture = program.screenshot(shot("idle"));
+  ASSERT_EQ(picture.size(), QSize(520, 500));
+  app::AppState idle;
+  const QRect card = rect_of(idle, "source_card");
+  EXPECT_TRUE(close_colour(picture.pixelColor(3, 3), ui::WHITE));
+  EXPECT_TRUE(close_colour(picture.pixelColor(card.left() + 4, card.center().y()), ui::CARD_BACKGROUND));
+  EXPECT_TRUE(close_colour(picture.pixelColor(card.left(), card.center().y()), ui::ACCENT_BLUE));
+  const QRect logo = rect_of(idle, "logo_image");
+  EXPECT_GT(count_colour(picture, logo, ui::ACCENT_BLUE, 30), 50) << "the logo is drawn";
+  EXPECT_EQ(count_colour(picture, QRect(0, 0, 520, 500), ui::SUCCESS_GREEN, 4) > 400, false) << "no badge";
+
+  EXPECT_EQ(program.close_and_wait(), 0);
+  EXPECT_FALSE(fs::exists(program.app_log())) << "the start-up lines stay in memory";
+}
+
+TEST_F(WindowTest, EditorShowsAFailedConnectionTestOverTheDarkenedWindow) {
+  // A port nobody listens on.
+  const std::string closed = "127.0.0.1:1";
+  write_settings("server=" + closed + "\nwindows_auth=false\nuser=sa\npassword=\ndatabase=\n");
+  Program program(config, {});
+  ASSERT_FALSE(program.wait_for_window().empty());
+  app::AppState state;
+  state.server = closed;
+  state.windows_auth = false;
+  program.click(centre_of(state, n::CHANGE_BUTTON));
+  state.editing_connection = true;
+  program.click(centre_of(state, n::TEST_CONNECTION_BUTTON));
+  ASSERT_TRUE(program.wait_for_log("Connection test failed: "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const QImage picture = program.screenshot(shot("editor_failed_test"));
+
+  // The main window shows through 45 % black; the panel is white with the red test line.
+  EXPECT_TRUE(close_colour(picture.pixelColor(3, 3), QColor(140, 140, 140), 3));
+  state.test_status = app::TestFailed{"x"};
+  const QRect panel = rect_of(state, n::CONNECTION_DIALOG);
+  EXPECT_TRUE(close_colour(picture.pixelColor(panel.left() + 6, panel.top() + 6), ui::WHITE));
+  EXPECT_TRUE(close_colour(picture.pixelColor(panel.left(), panel.center().y()), ui::ACCENT_BLUE, 6));
+  EXPECT_GT(count_colour(picture, panel, ui::ERROR_RED, 40), 20) << "the red X: line";
+
+  // A click on the darkened window does nothing: the editor stays open.
+  program.click(QPoint(260, 8));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const QImage after = program.screenshot(temp.path() / "after.png");
+  EXPECT_TRUE(close_colour(after.pixelColor(3, 3), QColor(140, 140, 140), 3));
+
+  state.editing_connection = true;
+  program.click(centre_of(state, n::DONE_BUTTON));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(close_colour(program.screenshot(temp.path() / "closed.png").pixelColor(3, 3), ui::WHITE));
+  EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+TEST_F(WindowTest, RestoreShowsProgressThenTheBadgeOfItsOutcome) {
+  const struct {
+    const char* name;
+    const char* tokens;
+    app::RestoreOutcome outcome;
+    const char* last_line;
+    QColor badge;
+  } cases[] = {
+      {"succeeded", RESTORE_SUCCEEDS, app::RestoreOutcome::Succeeded,
+       "SUCCESS: Database restore operation completed successfully!", ui::SUCCESS_GREEN},
+      {"failed", RESTORE_FAILS, app::RestoreOutcome::Failed, "RESTORE FAILED: ", ui::ERROR_RED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeer::Peer peer(restore_scenario(server_folder, c.tokens, R"("logins": {"sa": "pw"}, )"));
+    write_settings("server=" + peer.address() + "\nwindows_auth=false\nuser=sa\npassword=pw\ndatabase=\n");
+    fs::remove_all(config / "OrvandellePelvarisco" / "app.log");
+    // With a SQL login the file is only selected; the user presses Restore.
+    Program program(config, {backup.string()});
+    ASSERT_FALSE(program.wait_for_window().empty());
+    app::AppState state;
+    program.click(centre_of(state, n::RESTORE_BUTTON));
+    if (c.outcome == app::RestoreOutcome::Succeeded) {
+      ASSERT_TRUE(program.wait_for_log("Executing: RESTORE DATABASE"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      const QImage running = program.screenshot(shot("restore_running"));
+      state.restoring = true;
+      const QRect bar = rect_of(state, n::PROGRESS_BAR);
+      EXPECT_EQ(bar.height(), 6);
+      EXPECT_FALSE(close_colour(running.pixelColor(bar.left() + 3, bar.center().y()), ui::WHITE))
+          << "the progress bar is drawn and partly filled";
+    }
+    ASSERT_TRUE(program.wait_for_log(c.last_line));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const QImage finished = program.screenshot(shot(std::string("restore_") + c.name));
+    state.restoring = false;
+    state.last_result = c.outcome;
+    const QPoint badge = centre_of(state, n::RESULT_BADGE);
+    EXPECT_TRUE(close_colour(finished.pixelColor(badge.x() - 10, badge.y()), c.badge, 6)) << c.name;
+    EXPECT_EQ(program.close_and_wait(), 0);
+  }
+}
+
+// Start-up with a .bak argument and integrated login: the restore starts by itself.
+TEST_F(WindowTest, BackupOpenedFromTheFileManagerRestoresByItselfWithIntegratedLogin) {
+  testkdc::LocalKdc kdc;
+  const std::string alice = kdc.add_user("alice");
+  kdc.use_ccache(alice);
+  const fs::path keytab = fs::path(kdc.folder()) / "peer.keytab";
+  testpeer::Peer peer(restore_scenario(server_folder, RESTORE_SUCCEEDS, R"("keytab": )" + json_text(keytab.string()) + ", "));
+  kdc.add_service("MSSQLSvc/127.0.0.1:" + std::to_string(peer.port()), keytab.string());
+  write_settings("server=" + peer.address() + "\nwindows_auth=true\nuser=sa\npassword=\ndatabase=\n");
+
+  Program program(config, {backup.string()});
+  ASSERT_FALSE(program.wait_for_window().empty());
+  ASSERT_TRUE(program.wait_for_log("SUCCESS: ", std::chrono::seconds(40))) << read_file(program.app_log());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  program.screenshot(shot("auto_restore_integrated_login"));
+
+  const std::string staged = (server_folder / "Orvandelle_Pelvarisco_tmp.bak").string();
+  const std::string restore_sql =
+      "RESTORE DATABASE [Sales] FROM DISK = N'" + staged + "' WITH REPLACE, RECOVERY, STATS = 5;";
+  const std::vector<std::string> log = without_stamps(program.app_log_lines());
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log.front(), "File opened from Explorer: starting restore automatically.");
+  EXPECT_EQ(log[1], "Starting restore workflow for database [Sales] on '" + peer.address() + "'...");
+  EXPECT_TRUE(contains(log, "Executing: " + restore_sql));
+  EXPECT_EQ(log.back(), "SUCCESS: Database restore operation completed successfully!");
+
+  const auto statements = peer.statements();
+  EXPECT_TRUE(contains(statements, restore_sql));
+  bool integrated_as_alice = false;
+  for (const auto& request : peer.requests())
+    if (testpeer::json_string_member(request, "kind") == "login7" &&
+        testpeer::json_string_member(request, "user") == "alice@" + kdc.realm())
+      integrated_as_alice = true;
+  EXPECT_TRUE(integrated_as_alice) << "logged in with the user's Kerberos ticket";
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+// A user types a path, a SQL login and its password, tests the connection, lists the databases,
+// picks one and restores into it.
+TEST_F(WindowTest, UserTypesALoginTestsListsPicksAndRestores) {
+  testpeer::Peer peer(restore_scenario(server_folder, RESTORE_SUCCEEDS,
+                                       R"("logins": {"restorer": "pw 1"}, "databases": ["Alpha", "Beta", "Gamma"], )"));
+  write_settings("server=" + peer.address() + "\n");
+  Program program(config, {});
+  ASSERT_FALSE(program.wait_for_window().empty());
+
+  app::AppState state;
+  state.server = peer.address();
+  program.click(centre_of(state, n::BACKUP_PATH_INPUT));
+  program.type(backup.string());
+  state.source_path = backup.string();
+  state.target_database = "Sales";
+
+  program.click(centre_of(state, n::CHANGE_BUTTON));
+  state.editing_connection = true;
+  program.click(centre_of(state, n::WINDOWS_AUTH_CHECKBOX));
+  state.windows_auth = false;
+  program.click(centre_of(state, n::LOGIN_INPUT));
+  program.key("ctrl+a");
+  program.type("restorer");
+  program.click(centre_of(state, n::PASSWORD_INPUT));
+  program.type("pw 1");
+  program.click(centre_of(state, n::TEST_CONNECTION_BUTTON));
+  ASSERT_TRUE(program.wait_for_log("Connection successful. 3 database(s) found.")) << read_file(program.app_log());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  program.screenshot(shot("editor_test_passed"));
+  state.test_status = app::TestPassed{"Connection successful. 3 database(s) found."};
+  program.click(centre_of(state, n::DONE_BUTTON));
+  state.editing_connection = false;
+  // Closing the editor saves the connection; the password only in protected form.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(config / "OrvandellePelvarisco" / "settings.ini").find("user=restorer") != std::string::npos;
+  }));
+  EXPECT_EQ(read_file(config / "OrvandellePelvarisco" / "settings.ini").find("pw 1"), std::string::npos);
+
+  state.databases = {"Alpha", "Beta", "Gamma"};  // the list arrives
+  program.click(centre_of(state, n::LIST_BUTTON));
+  ASSERT_TRUE(program.wait_for_log("Found 3 user database(s)."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  program.click(centre_of(state, n::DATABASE_PICK_LIST));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  program.screenshot(shot("pick_list_open"));
+  program.key("Down");
+  program.key("Return");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  program.click(centre_of(state, n::RESTORE_BUTTON));
+  ASSERT_TRUE(program.wait_for_log("SUCCESS: ", std::chrono::seconds(40))) << read_file(program.app_log());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  program.screenshot(shot("restore_after_pick"));
+
+  const auto statements = peer.statements();
+  const std::string staged = (server_folder / "Orvandelle_Pelvarisco_tmp.bak").string();
+  EXPECT_TRUE(contains(statements, "RESTORE DATABASE [Beta] FROM DISK = N'" + staged +
+                                       "' WITH REPLACE, RECOVERY, STATS = 5;"))
+      << "the picked database is the target";
+  int sql_logins = 0;
+  for (const auto& request : peer.requests())
+    if (testpeer::json_string_member(request, "kind") == "login7" &&
+        testpeer::json_string_member(request, "user") == "restorer")
+      ++sql_logins;
+  EXPECT_EQ(sql_logins, 3) << "test, list and restore each log in with the typed login";
+  const std::vector<std::string> log = without_stamps(program.app_log_lines());
+  EXPECT_TRUE(contains(log, "Starting restore workflow for database [Beta] on '" + peer.address() + "'..."));
+  for (const auto& line : program.app_log_lines()) EXPECT_EQ(line.find("pw 1"), std::string::npos) << line;
+  EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+TEST(ProgramStart, WithoutADisplayItSaysSoAndExitsWithStatus1) {
+  TempFolder temp;
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {"no display named", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"}},
+      {"display that is not there", {"-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", "DISPLAY=:987"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"env"};
+    argv.insert(argv.end(), c.environment.begin(), c.environment.end());
+    argv.push_back("XDG_CONFIG_HOME=" + temp.path().string());
+    argv.insert(argv.end(), {"sh", "-c", "\"$0\" 2>&1", ORV_PROGRAM_PATH});
+    const CommandResult result = run_command(argv);
+    EXPECT_EQ(result.status, 1) << c.name << ": " << result.output;
+    EXPECT_NE(result.output.find("Error: "), std::string::npos) << c.name << ": " << result.output;
+  }
+}
+
+}  // namespace

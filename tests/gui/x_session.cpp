@@ -1,0 +1,231 @@
+#include "x_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace guitest {
+
+namespace {
+
+std::vector<char*> c_arguments(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::optional<int> reap(pid_t pid, bool block) {
+  int status = 0;
+  const pid_t done = waitpid(pid, &status, block ? 0 : WNOHANG);
+  if (done != pid) return std::nullopt;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  auto args = c_arguments(argv);
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  CommandResult result;
+  if (spawned != 0) {
+    close(pipe_fds[0]);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{pipe_fds[0], POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
+  if (auto status = reap(pid, false)) {
+    result.status = *status;
+    return result;
+  }
+  // Still running past the limit, or closed its output early: give it a moment, then kill.
+  for (int i = 0; i < 20; ++i) {
+    if (auto status = reap(pid, false)) {
+      result.status = *status;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  kill(pid, SIGKILL);
+  reap(pid, true);
+  return result;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TempFolder::TempFolder() {
+  std::string pattern = (fs::temp_directory_path() / "orv-gui-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+Program::Program(const fs::path& config_home, const std::vector<std::string>& arguments) : config_home_(config_home) {
+  std::vector<std::string> argv{ORV_PROGRAM_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+    environment.push_back(entry);
+  }
+  environment.push_back("XDG_CONFIG_HOME=" + config_home.string());
+  auto args = c_arguments(argv);
+  auto env = c_arguments(environment);
+  if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), env.data()) != 0)
+    throw std::runtime_error("cannot start the program");
+}
+
+Program::~Program() {
+  if (exit_status_) return;
+  kill(pid_, SIGKILL);
+  reap(pid_, true);
+}
+
+std::string Program::wait_for_window() {
+  wait_until(
+      [&] {
+        CommandResult found = run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
+                                           "^Orvandelle Pelvarisco \\(free tool\\)$"},
+                                          std::chrono::seconds(5));
+        std::istringstream lines(found.output);
+        std::string id;
+        if (std::getline(lines, id) && !id.empty()) window_ = id;
+        return !window_.empty();
+      },
+      std::chrono::seconds(20));
+  if (!window_.empty()) {
+    // No window manager runs: give the window the keyboard focus ourselves.
+    run_command({"xdotool", "windowfocus", "--sync", window_}, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // first paint
+  }
+  return window_;
+}
+
+void Program::click(QPoint at) {
+  run_command({"xdotool", "mousemove", "--window", window_, std::to_string(at.x()), std::to_string(at.y()), "click",
+               "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+void Program::type(const std::string& text) {
+  run_command({"xdotool", "type", "--delay", "20", "--window", window_, text});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+void Program::key(const std::string& keys) {
+  run_command({"xdotool", "key", "--window", window_, keys});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+QImage Program::screenshot(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  // Taken from the screen, so that pop-ups over the window (an open pick list) are in it too.
+  int x = 0, y = 0;
+  const std::string where = run_command({"xdotool", "getwindowgeometry", window_}).output;
+  std::sscanf(where.c_str() + std::min(where.size(), where.find("Position: ") + 10), "%d,%d", &x, &y);
+  const std::string crop = "520x500+" + std::to_string(x) + "+" + std::to_string(y);
+  run_command({"import", "-window", "root", "-crop", crop, "+repage", file.string()});
+  return QImage(QString::fromStdString(file.string()));
+}
+
+fs::path Program::app_log() const { return config_home_ / "OrvandellePelvarisco" / "app.log"; }
+
+std::vector<std::string> Program::app_log_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(app_log()));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool Program::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return read_file(app_log()).find(text) != std::string::npos; }, limit);
+}
+
+int Program::close_and_wait() {
+  // What a window manager sends when the close button is pressed: WM_DELETE_WINDOW.
+  if (Display* display = XOpenDisplay(nullptr)) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(window_);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+  }
+  return wait_for_exit(std::chrono::seconds(10));
+}
+
+int Program::wait_for_exit(std::chrono::milliseconds limit) {
+  if (exit_status_) return *exit_status_;
+  wait_until([&] {
+    exit_status_ = reap(pid_, false);
+    return exit_status_.has_value();
+  }, limit);
+  return exit_status_.value_or(-1);
+}
+
+fs::path screenshot_folder() { return ORV_SCREENSHOT_FOLDER; }
+
+}  // namespace guitest
