@@ -59,17 +59,24 @@ std::string IntegratedLoginTest::alice_;
 int IntegratedLoginTest::peers_ = 0;
 
 TEST_F(IntegratedLoginTest, ListsDatabasesAsTheTicketOwner) {
-  // User name and password are ignored with integrated login, even when filled in.
-  const auto result = engine::list_user_databases(server_, "sa", "not used", true);
-  ASSERT_TRUE(result.ok()) << result.error() << "\npeer log:\n" << peer_->log();
-  EXPECT_EQ(result.value(), kDatabases);
+  // "." with a port connects to localhost, and the service name follows the connection address.
+  const std::string servers[] = {server_, ".:" + std::to_string(peer_->port())};
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server);
+    // User name and password are ignored with integrated login, even when filled in.
+    const auto result = engine::list_user_databases(server, "sa", "not used", true);
+    ASSERT_TRUE(result.ok()) << result.error() << "\npeer log:\n" << peer_->log();
+    EXPECT_EQ(result.value(), kDatabases);
+  }
 
   const auto seen = logins();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_NE(seen[0].find(R"("integrated": true)"), std::string::npos) << seen[0];
-  EXPECT_NE(seen[0].find(R"("ok": true)"), std::string::npos) << seen[0];
-  EXPECT_EQ(testpeer::json_string_member(seen[0], "user"), "alice@" + kdc_->realm());
-  EXPECT_EQ(testpeer::json_string_member(seen[0], "database"), "master");
+  ASSERT_EQ(seen.size(), std::size(servers));
+  for (const auto& login : seen) {
+    EXPECT_NE(login.find(R"("integrated": true)"), std::string::npos) << login;
+    EXPECT_NE(login.find(R"("ok": true)"), std::string::npos) << login;
+    EXPECT_EQ(testpeer::json_string_member(login, "user"), "alice@" + kdc_->realm());
+    EXPECT_EQ(testpeer::json_string_member(login, "database"), "master");
+  }
 }
 
 TEST_F(IntegratedLoginTest, FailuresNameTheCause) {
