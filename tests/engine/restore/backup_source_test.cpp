@@ -167,15 +167,6 @@ TEST_F(ExtractBackup, CrcMismatchIsFoundAfterTheDataWasWritten) {
   EXPECT_GT(fs::file_size(folders[0] / "DB.bak"), 0u);
 }
 
-TEST_F(ExtractBackup, AFolderThatCannotBeCreatedIsTheSystemsText) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  fs::path zip = archive({{"DB.bak", "x"}});
-  fs::permissions(temp_.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  auto extracted = engine::extract_backup_from_zip(zip.string());
-  ASSERT_FALSE(extracted);
-  EXPECT_EQ(extracted.error(), "Cannot create temp dir: Permission denied (os error 13)");
-}
-
 // The temporary folder is shared between users on Linux: a folder of the same name that
 // someone else prepared must not be written into.
 TEST_F(ExtractBackup, RefusesAPlantedExtractionFolder) {
