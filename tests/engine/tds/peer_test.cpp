@@ -2,7 +2,10 @@
 // test peer over real TLS on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
 
 #include "engine/connection/connection.h"
 #include "engine/connection/database_list.h"
@@ -279,6 +282,30 @@ TEST(PeerDropsMidReply, AfterAnsweredReplyTheNextBatchFails) {
   const common::Status second = execute_batch(*client, "RESTORE DATABASE [x]");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().rfind("An error occured during the attempt of performing I/O: ", 0), 0u) << second.error();
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// engine-probe list: the names on standard output and status 0, or "ERROR: " and status 1.
+std::pair<int, std::string> run_probe(const std::string& arguments) {
+  const std::string command = std::string(ENGINE_PROBE_PATH) + " list " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(ProbeList, PrintsNamesOrTheError) {
+  Peer peer(scenario(R"("databases": ["one", "two words"])"));
+  EXPECT_EQ(run_probe(peer.address() + " sa 'Secret#1' 0"), (std::pair<int, std::string>{0, "one\ntwo words\n"}));
+  EXPECT_EQ(run_probe(peer.address() + " sa wrong false"), (std::pair<int, std::string>{1, "ERROR: " + LOGIN_FAILED + "\n"}));
 }
 
 }  // namespace
