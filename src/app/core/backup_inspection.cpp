@@ -30,6 +30,18 @@ std::string zip_error_text(int code) {
   return text;
 }
 
+// Whether the name, lower-cased, ends with ".bak". Trailing ASCII lower-cases on its own, so the
+// full Unicode mapping is needed only when one of the last four bytes is not ASCII.
+bool lower_case_ends_with_bak(std::string_view name) {
+  if (name.size() >= 4) {
+    std::string_view tail = name.substr(name.size() - 4);
+    bool ascii = true;
+    for (char c : tail) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return common::ascii_lower(tail) == ".bak";
+  }
+  return common::to_lower_full(name).ends_with(".bak");
+}
+
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -52,12 +64,14 @@ std::variant<ChosenEntry, std::string> inspect_zip(const std::string& path) {
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
+    // The name is checked before the entry is opened: the same entry is chosen, and archives
+    // with thousands of other entries stay quick to inspect at every keystroke.
+    const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
+    if (name == nullptr || !lower_case_ends_with_bak(name)) continue;
     zip_file_t* entry = zip_fopen_index(archive.get(), index, 0);
     if (entry == nullptr) continue;  // encrypted, unsupported method, damaged header
     zip_fclose(entry);
-    const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
-    if (name == nullptr) continue;
-    if (common::to_lower_full(name).ends_with(".bak")) {
+    {
       zip_stat_t stat;
       zip_stat_init(&stat);
       std::uint64_t size = 0;
