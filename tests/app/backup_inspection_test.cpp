@@ -101,6 +101,10 @@ TEST_F(Inspection, SourceInfoForms) {
   EXPECT_GT(corrupt.source_info.size(), std::string("ZIP Archive (0.0 MB) -> Warning: Corrupt zip archive: ").size());
   EXPECT_EQ(corrupt.target_database, "");
 
+  app::AppState empty;
+  app::select_backup_file(empty, file("empty.zip").string());
+  EXPECT_EQ(empty.source_info, "ZIP Archive (0.0 MB) -> Warning: Corrupt zip archive: Not a zip archive");
+
   app::AppState folder_zip;
   app::select_backup_file(folder_zip, (root / "dir.zip").string());
   EXPECT_TRUE(folder_zip.source_info.starts_with("ZIP Archive (0.0 MB) -> Warning: ")) << folder_zip.source_info;
@@ -141,6 +145,13 @@ TEST_F(Inspection, ZipArchives) {
     EXPECT_EQ(s.source_info, "ZIP Archive (" + size_of(zip) + " MB) -> Warning: No .bak file found inside ZIP archive");
     EXPECT_EQ(s.target_database, "");
   }
+
+  // The extension is compared after the full Unicode lower-casing: a Kelvin sign lower-cases to k.
+  fs::path kelvin = root / "kelvin.zip";
+  make_zip(kelvin, {{"notes.txt", "x"}, {"Sales.BA\xE2\x84\xAA", "y"}});
+  app::AppState k;
+  app::select_backup_file(k, kelvin.string());
+  EXPECT_EQ(k.source_info, "ZIP Archive (" + size_of(kelvin) + " MB) -> Contains: 'Sales.BA\xE2\x84\xAA' (0.0 MB). Auto-extraction ready.");
 
   // An encrypted first backup entry is skipped for a later readable one.
   fs::path mixed = root / "mixed.zip";

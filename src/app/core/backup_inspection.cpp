@@ -55,6 +55,12 @@ struct ChosenEntry {
 std::variant<ChosenEntry, std::string> inspect_zip(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "Cannot open zip file: " + platform::os_error_text(errno);
+  // libzip takes an empty file for a new, empty archive; here it is simply not a ZIP archive.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+    ::close(fd);
+    return "Corrupt zip archive: " + zip_error_text(ZIP_ER_NOZIP);
+  }
   int error_code = 0;
   std::unique_ptr<zip_t, ArchiveCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &error_code));
   if (!archive) {
