@@ -197,9 +197,9 @@ std::string token_error(const std::string& message, int number, int state = 1, i
 
 class RestoreRun : public ::testing::Test {
  protected:
-  TempFolder files_;                   // backup sources and the "server's" backup folder
-  TempFolder temp_;                    // the program's temporary folder
-  ScopedTemporaryFolder scoped_{temp_.path()};
+  TempFolder files_;  // backup sources and the "server's" backup folder
+  TempFolder temp_;   // the program's temporary folder while a run goes on ($TMPDIR); set only
+                      // around runs, as the peer fixture keeps its certificate under $TMPDIR
 
   std::optional<testpeer::Peer> peer_;
 
@@ -218,6 +218,7 @@ class RestoreRun : public ::testing::Test {
                std::optional<fs::path> watch = std::nullopt) {
     auto [sender, receiver] = engine::create_restore_channel();
     engine::RestoreRequest request{source, server, "sa", "secret", database, std::move(sender), false};
+    ScopedTemporaryFolder scoped(temp_.path());
     return run_restore(std::move(request), receiver, std::move(watch));
   }
 };
@@ -517,9 +518,9 @@ TEST_F(RestoreRun, ARefusedConnectionEndsTheRunAndThenRemovesTheExtraction) {
   std::uint16_t port = closed_port();
   std::string server = "127.0.0.1:" + std::to_string(port);
 
-  // The extracted file is the one the run names in its "Extracted" line; watch its folder.
   auto [sender, receiver] = engine::create_restore_channel();
   engine::RestoreRequest request{zip.string(), server, "sa", "secret", "Sales", std::move(sender), false};
+  ScopedTemporaryFolder scoped(temp_.path());
   auto received = run_restore(std::move(request), receiver);
   expect_events(received.events,
                 {"P 5.0 Preparing backup source file...", "L Extracting .bak file from ZIP archive...",
@@ -586,6 +587,7 @@ TEST_F(RestoreRun, TheRunGoesOnToItsEndWhenTheReceiverIsGone) {
   start_peer(script);
   fs::path source = backup_file();
   {
+    ScopedTemporaryFolder scoped(temp_.path());
     auto [sender, receiver] = engine::create_restore_channel();
     engine::start_restore_worker(
         engine::RestoreRequest{source.string(), local_server(), "sa", "secret", "Sales", std::move(sender), false});
