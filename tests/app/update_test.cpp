@@ -209,6 +209,10 @@ TEST_F(Update, RestoreRefusalsComeInOrderAndChangeNothingElse) {
        "Error: Please select a valid .bak or .zip backup file.", "Invalid backup file selected."},
       {"server of blanks", existing, " \t", "", "Error: Please enter a SQL Server instance.", "previous"},
       {"target of blanks", existing, "srv", "  ", "Error: Please specify a target database name.", "previous"},
+      {"a folder passes the first check", root.string(), "srv", "", "Error: Please specify a target database name.",
+       "previous"},
+      {"blanks around an existing path pass it", " " + existing + "\t", "", "", "Error: Please enter a SQL Server instance.",
+       "previous"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
