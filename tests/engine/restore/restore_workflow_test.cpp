@@ -295,42 +295,49 @@ TEST_F(RestoreRun, HostileNamesReachTheServerQuotedAndTheLogAsTyped) {
 // ---- the staging copy on a local server -----------------------------------------------------
 
 TEST_F(RestoreRun, LocalServerRestoresFromACopyInItsBackupFolder) {
-  fs::path folder = files_ / "mssql_backup";
-  fs::create_directory(folder);
-  fs::path destination = folder / "Orvandelle_Pelvarisco_tmp.bak";
-  write_file(destination, std::string(3'000'000, 'o'));  // an older copy, larger than the new one
+  struct Case {
+    std::size_t size;
+    const char* copied_line;
+  } cases[] = {{1'572'864, "L Copied 1.5 MB."}, {0, "L Copied 0.0 MB."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copied_line);
+    fs::path folder = files_ / "mssql_backup";
+    fs::create_directories(folder);
+    fs::path destination = folder / "Orvandelle_Pelvarisco_tmp.bak";
+    write_file(destination, std::string(3'000'000, 'o'));  // an older copy, larger than the new one
 
-  Script script;
-  script.folder = folder_rows({"  " + folder.string() + "/  "});
-  start_peer(script);
-  fs::path source = backup_file("Sales.bak", 1'572'864);
+    Script script;
+    script.folder = folder_rows({"  " + folder.string() + "/  "});  // trimmed; no second "/"
+    start_peer(script);
+    fs::path source = backup_file("Sales.bak", c.size);
 
-  auto received = run(source.string(), local_server(), "Sales", destination);
-  std::string restore_sql =
-      "RESTORE DATABASE [Sales] FROM DISK = N'" + destination.string() + "' WITH REPLACE, RECOVERY, STATS = 5;";
-  expect_events(received.events, {
-                                      "P 5.0 Preparing backup source file...",
-                                      "P 20.0 Connecting to SQL Server...",
-                                      "L Connecting to SQL Server '" + local_server() + "' (master)...",
-                                      "P 30.0 Copying backup to SQL Server backup folder...",
-                                      "L Copying backup to '" + destination.string() + "'...",
-                                      "L Copied 1.5 MB.",
-                                      "P 35.0 Checking database status...",
-                                      "P 45.0 Setting [Sales] to SINGLE_USER...",
-                                      "L Terminating existing connections on [Sales]*",
-                                      "L Database [Sales] is now in SINGLE_USER mode.",
-                                      "P 65.0 Restoring database [Sales]...",
-                                      "L Executing: " + restore_sql,
-                                      "P 90.0 Resetting [Sales] to MULTI_USER...",
-                                      "L Setting [Sales] back to MULTI_USER...",
-                                      "L Database [Sales] is now in MULTI_USER mode.",
-                                      "F OK",
-                                  });
-  EXPECT_EQ(statement_kinds(*peer_),
-            (std::vector<std::string>{"folder", "exists (rpc)", "single", "restore", "multi"}));
-  EXPECT_EQ(statement_containing(*peer_, "RESTORE DATABASE"), restore_sql);
-  EXPECT_EQ(received.watched_at_outcome, false);  // deleted before the outcome
-  EXPECT_TRUE(fs::exists(source));
+    auto received = run(source.string(), local_server(), "Sales", destination);
+    std::string restore_sql =
+        "RESTORE DATABASE [Sales] FROM DISK = N'" + destination.string() + "' WITH REPLACE, RECOVERY, STATS = 5;";
+    expect_events(received.events, {
+                                        "P 5.0 Preparing backup source file...",
+                                        "P 20.0 Connecting to SQL Server...",
+                                        "L Connecting to SQL Server '" + local_server() + "' (master)...",
+                                        "P 30.0 Copying backup to SQL Server backup folder...",
+                                        "L Copying backup to '" + destination.string() + "'...",
+                                        c.copied_line,
+                                        "P 35.0 Checking database status...",
+                                        "P 45.0 Setting [Sales] to SINGLE_USER...",
+                                        "L Terminating existing connections on [Sales]*",
+                                        "L Database [Sales] is now in SINGLE_USER mode.",
+                                        "P 65.0 Restoring database [Sales]...",
+                                        "L Executing: " + restore_sql,
+                                        "P 90.0 Resetting [Sales] to MULTI_USER...",
+                                        "L Setting [Sales] back to MULTI_USER...",
+                                        "L Database [Sales] is now in MULTI_USER mode.",
+                                        "F OK",
+                                    });
+    EXPECT_EQ(statement_kinds(*peer_),
+              (std::vector<std::string>{"folder", "exists (rpc)", "single", "restore", "multi"}));
+    EXPECT_EQ(statement_containing(*peer_, "RESTORE DATABASE"), restore_sql);
+    EXPECT_EQ(received.watched_at_outcome, false);  // deleted before the outcome
+    EXPECT_EQ(fs::file_size(source), c.size);
+  }
 }
 
 TEST_F(RestoreRun, LocalServerWithoutAUsableFolderRestoresFromTheSource) {
