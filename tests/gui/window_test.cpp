@@ -20,11 +20,6 @@ namespace {
 using namespace guitest;
 namespace n = ui::names;
 
-bool have_display() {
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && *display != '\0';
-}
-
 // Where a widget's centre lies in the program's window when it shows `state`.
 QPoint centre_of(const app::AppState& state, const char* name) {
   ui::MainView view([](app::Message) {});
@@ -112,7 +107,8 @@ constexpr const char* RESTORE_FAILS = R"([
 class WindowTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!have_display()) GTEST_SKIP() << "needs an X server (DISPLAY)";
+    x_server = std::make_unique<XServer>();
+    ASSERT_TRUE(x_server->running()) << "Xvfb did not start";
     config = temp.path() / "config";
     fs::create_directories(config);
     server_folder = temp.path() / "server backups";
@@ -123,6 +119,7 @@ class WindowTest : public testing::Test {
   void write_settings(const std::string& lines) { write_file(config / "OrvandellePelvarisco" / "settings.ini", lines); }
   fs::path shot(const std::string& name) { return screenshot_folder() / (name + ".png"); }
 
+  std::unique_ptr<XServer> x_server;
   TempFolder temp;
   fs::path config, server_folder, backup;
 };
@@ -214,7 +211,7 @@ TEST_F(WindowTest, RestoreShowsProgressThenTheBadgeOfItsOutcome) {
     app::AppState state;
     program.click(centre_of(state, n::RESTORE_BUTTON));
     if (c.outcome == app::RestoreOutcome::Succeeded) {
-      ASSERT_TRUE(program.wait_for_log("Executing: RESTORE DATABASE"));
+      ASSERT_TRUE(program.wait_for_log("Executing: RESTORE DATABASE")) << read_file(program.app_log());
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
       const QImage running = program.screenshot(shot("restore_running"));
       state.restoring = true;
@@ -307,7 +304,7 @@ TEST_F(WindowTest, UserTypesALoginTestsListsPicksAndRestores) {
   // Closing the editor saves the connection; the password only in protected form.
   ASSERT_TRUE(wait_until([&] {
     return read_file(config / "OrvandellePelvarisco" / "settings.ini").find("user=restorer") != std::string::npos;
-  }));
+  })) << read_file(config / "OrvandellePelvarisco" / "settings.ini");
   EXPECT_EQ(read_file(config / "OrvandellePelvarisco" / "settings.ini").find("pw 1"), std::string::npos);
 
   state.databases = {"Alpha", "Beta", "Gamma"};  // the list arrives

@@ -1,5 +1,7 @@
 #include "x_session.h"
 
+#include <QColor>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -118,6 +120,52 @@ TempFolder::~TempFolder() {
   fs::remove_all(path_, ignored);
 }
 
+XServer::XServer() {
+  if (const char* display = std::getenv("DISPLAY")) previous_display_ = display;
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                                      "-nolisten", "tcp"};
+  auto args = c_arguments(argv);
+  const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    pid_ = -1;
+    close(fds[0]);
+    return;
+  }
+  // Xvfb writes its display number once it accepts connections.
+  std::string number;
+  pollfd fd{fds[0], POLLIN, 0};
+  char c = 0;
+  while (poll(&fd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) {
+    kill(pid_, SIGKILL);
+    reap(pid_, true);
+    pid_ = -1;
+    return;
+  }
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+}
+
+XServer::~XServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    if (!wait_until([&] { return reap(pid_, false).has_value(); }, std::chrono::seconds(5))) {
+      kill(pid_, SIGKILL);
+      reap(pid_, true);
+    }
+  }
+  if (previous_display_) setenv("DISPLAY", previous_display_->c_str(), 1);
+  else unsetenv("DISPLAY");
+}
+
 Program::Program(const fs::path& config_home, const std::vector<std::string>& arguments) : config_home_(config_home) {
   std::vector<std::string> argv{ORV_PROGRAM_PATH};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -155,7 +203,14 @@ std::string Program::wait_for_window() {
   if (!window_.empty()) {
     // No window manager runs: give the window the keyboard focus ourselves.
     run_command({"xdotool", "windowfocus", "--sync", window_}, std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // first paint
+    // Ready for input once its content is drawn (the white window ground in its corner).
+    const fs::path probe = config_home_ / "first-paint.png";
+    wait_until([&] {
+      run_command({"import", "-window", window_, "-crop", "1x1+3+3", "+repage", probe.string()});
+      const QImage corner(QString::fromStdString(probe.string()));
+      return !corner.isNull() && corner.pixelColor(0, 0) == QColor(255, 255, 255);
+    }, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return window_;
 }

@@ -41,6 +41,22 @@ class TempFolder {
   fs::path path_;
 };
 
+// An X server (Xvfb) of this test alone, on a display number it picks itself; DISPLAY points
+// at it while the object lives, so that parallel tests never share a screen, a pointer or the
+// keyboard focus.
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<std::string> previous_display_;
+};
+
 // One run of the program with its own XDG_CONFIG_HOME.
 class Program {
  public:
