@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
   libx11-dev  # the window tests send WM_DELETE_WINDOW as a window manager does
+  desktop-file-utils libglib2.0-bin  # checks of the installed desktop entry and MIME type
   libssl-dev libkrb5-dev libzip-dev libsecret-1-dev libicu-dev
   # tests
   libgtest-dev libgmock-dev
