@@ -227,15 +227,9 @@ common::Result<std::optional<ResultItem>> Client::Impl::advance() {
       if (message->is_error && !first_error_) first_error_ = std::move(*message);
     } else if (auto* env = std::get_if<EnvChangeToken>(&t)) {
       if (env->type == 4) {
-        std::uint32_t size = 0;
-        const auto [end, error] =
-            std::from_chars(env->new_value.data(), env->new_value.data() + env->new_value.size(), size);
-        if (error == std::errc() && end == env->new_value.data() + env->new_value.size() && size >= MIN_PACKET_SIZE &&
-            size <= MAX_PACKET_SIZE) {
-          packet_size_ = size;
-        } else {
-          return broken(std::string(PROTOCOL_ERROR_PREFIX) + "invalid packet size '" + env->new_value + "'");
-        }
+        common::Result<std::uint32_t> size = parse_packet_size(env->new_value);
+        if (!size) return broken(size.error());
+        packet_size_ = size.value();
       } else if (env->type == 8) {
         std::uint64_t descriptor = 0;
         for (std::size_t i = env->new_value.size(); i-- > 0;) {

@@ -1,5 +1,3 @@
-#include <charconv>
-
 #include "engine/tds/session.h"
 
 namespace engine::tds {
@@ -105,13 +103,9 @@ LoginFlow::Action LoginFlow::on_login_response(std::string_view payload) {
       if (message->is_error && !first_error) first_error = std::move(*message);
     } else if (auto* env = std::get_if<EnvChangeToken>(&outcome.token)) {
       if (env->type == 4) {
-        std::uint32_t size = 0;
-        const auto [end, error] = std::from_chars(env->new_value.data(), env->new_value.data() + env->new_value.size(), size);
-        if (error != std::errc() || end != env->new_value.data() + env->new_value.size() || size < MIN_PACKET_SIZE ||
-            size > MAX_PACKET_SIZE) {
-          return Failed{protocol_error("invalid packet size '" + env->new_value + "'")};
-        }
-        outcome_.packet_size = size;
+        common::Result<std::uint32_t> size = parse_packet_size(env->new_value);
+        if (!size) return Failed{size.error()};
+        outcome_.packet_size = size.value();
       } else if (env->type == 8) {
         std::uint64_t descriptor = 0;
         for (std::size_t i = env->new_value.size(); i-- > 0;) {

@@ -185,6 +185,22 @@ std::string utf8_to_utf16le(std::string_view text) {
   return out;
 }
 
+common::Result<std::uint32_t> parse_packet_size(std::string_view text) {
+  if (text.empty()) return common::fail("Error parsing an integer: cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 0 && c == '+' && text.size() > 1) continue;
+    if (c < '0' || c > '9') return common::fail("Error parsing an integer: invalid digit found in string");
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return common::fail("Error parsing an integer: number too large to fit in target type");
+  }
+  if (value < MIN_PACKET_SIZE || value > MAX_PACKET_SIZE) {
+    return common::fail("Protocol error: invalid packet size '" + std::string(text) + "'");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
 std::string frame_message(PacketType type, std::string_view payload, std::uint32_t packet_size) {
   const std::size_t chunk = std::max<std::size_t>(packet_size, MIN_PACKET_SIZE) - PACKET_HEADER_SIZE;
   std::string out;

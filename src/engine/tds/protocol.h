@@ -81,6 +81,10 @@ std::string utf16le_to_utf8_lossy(std::string_view bytes);
 // UTF-8 to UTF-16LE bytes; invalid UTF-8 sequences become U+FFFD.
 std::string utf8_to_utf16le(std::string_view text);
 
+// The packet size of an ENVCHANGE; the error is a whole client error text ("Error parsing an
+// integer: ..." or, outside 512..32767, "Protocol error: ...").
+common::Result<std::uint32_t> parse_packet_size(std::string_view text);
+
 // Splits one message into packets of at most `packet_size` bytes (header included).
 std::string frame_message(PacketType type, std::string_view payload, std::uint32_t packet_size);
 

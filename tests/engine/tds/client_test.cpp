@@ -196,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "Protocol error: truncated login response"},
         LoginFailureCase{"bad_packet_size", login_steps(login_ack() + packet_size_change(100) + done()),
                          "Protocol error: invalid packet size '100'"},
+        LoginFailureCase{"packet_size_not_a_number", login_steps(login_ack() + packet_size_change_text("4k") + done()),
+                         "Error parsing an integer: invalid digit found in string"},
         LoginFailureCase{"short_packet_header",
                          {sends(PacketType::PreLogin), receives(hex("04 01 00 04 00 00 01 00"))},
                          "Protocol error: packet length 4 is shorter than the packet header"},

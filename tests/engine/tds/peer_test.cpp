@@ -48,6 +48,16 @@ TEST(PeerDatabaseList, NamesComeInServerOrderExactlyAsStored) {
   EXPECT_EQ(testpeer::json_string_member(requests[0], "user"), "sa");
 }
 
+TEST(PeerDatabaseList, LocalhostWithAPortIsResolvedAndEachAddressTried) {
+  // The peer listens on 127.0.0.1 only; the resolver may give ::1 first, which refuses.
+  Peer peer(scenario(R"("databases": ["x"])"));
+  for (const std::string host : {"localhost", "LOCALHOST", "."}) {
+    auto listed = list_user_databases(host + ":" + std::to_string(peer.port()), "sa", "Secret#1", false);
+    ASSERT_TRUE(listed.ok()) << host << ": " << listed.error();
+    EXPECT_EQ(listed.value(), std::vector<std::string>{"x"});
+  }
+}
+
 TEST(PeerDatabaseList, NoUserDatabaseIsAnEmptyList) {
   Peer peer(scenario(R"("databases": [])"));
   auto listed = list_user_databases(peer.address(), "sa", "Secret#1", false);

@@ -74,6 +74,7 @@ inline std::string env_change_text(std::uint8_t type, std::string_view new_value
 inline std::string packet_size_change(std::uint32_t size) {
   return env_change_text(4, std::to_string(size), "4096");
 }
+inline std::string packet_size_change_text(std::string_view size) { return env_change_text(4, size, "4096"); }
 inline std::string routing(std::string_view host, std::uint16_t port) {
   const std::string value = u8(0) + u16(port) + us_varchar(host);
   const std::string body = u8(20) + u16(static_cast<std::uint16_t>(value.size())) + value + u16(0);
