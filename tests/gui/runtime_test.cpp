@@ -188,6 +188,25 @@ TEST(Runtime, CopiesTextToTheClipboard) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Clipboard), "[10:00:00] one\n[10:00:01] two");
 }
 
+TEST(Runtime, WorkStillRunningWhenTheWindowGoesAwayDeliversIntoNothing) {
+  std::atomic<bool> delivered{false};
+  auto runtime = std::make_unique<Runtime>(
+      app::AppState{}, [](app::AppState&, app::Message) -> app::Task { return app::NoTask{}; },
+      [&delivered](app::Task, app::TaskRunner& runner) {
+        runner.start_in_background([&runner, &delivered] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          runner.deliver(app::CopyLog{});  // the runtime is gone by now
+          delivered = true;
+        });
+      });
+  runtime->deliver(app::CopyLog{});
+  QApplication::processEvents();
+  runtime.reset();
+  process_until([&] { return delivered.load(); });
+  EXPECT_TRUE(delivered.load());
+  QApplication::processEvents();  // nothing was posted to the destroyed runtime
+}
+
 std::atomic<int> crash_reports{0};
 std::string last_crash_message;
 

@@ -7,6 +7,9 @@
 #include <QStringList>
 #include <QThread>
 #include <QThreadPool>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/crash.h"
 
@@ -34,16 +37,58 @@ void crash_on_main_thread(const common::CrashReport& report) {
 
 }  // namespace
 
+class Runtime::Mailbox : public app::TaskRunner {
+ public:
+  explicit Mailbox(Runtime* runtime) : runtime_(runtime) {}
+  void detach() {
+    std::lock_guard lock(mutex_);
+    runtime_ = nullptr;
+  }
+  void deliver(app::Message message) override {
+    std::lock_guard lock(mutex_);
+    if (runtime_ != nullptr) runtime_->deliver(std::move(message));
+  }
+  void browse_for_backup() override {
+    std::lock_guard lock(mutex_);
+    if (runtime_ != nullptr) runtime_->browse_for_backup();
+  }
+  void copy_to_clipboard(std::string text) override {
+    std::lock_guard lock(mutex_);
+    if (runtime_ != nullptr) runtime_->copy_to_clipboard(std::move(text));
+  }
+  void beep() override {
+    std::lock_guard lock(mutex_);
+    if (runtime_ != nullptr) runtime_->beep();
+  }
+  void start_in_background(std::function<void()> work) override { background_pool()->start(std::move(work)); }
+
+ private:
+  std::recursive_mutex mutex_;
+  Runtime* runtime_;
+};
+
+namespace {
+// Mailboxes are never freed (see Runtime::mailbox_); kept here so that they stay reachable.
+Runtime::Mailbox* new_mailbox(Runtime* runtime) {
+  static std::mutex mutex;
+  static auto* all = new std::vector<std::unique_ptr<Runtime::Mailbox>>;
+  std::lock_guard lock(mutex);
+  all->push_back(std::make_unique<Runtime::Mailbox>(runtime));
+  return all->back().get();
+}
+}  // namespace
+
 Runtime::Runtime(app::AppState state, UpdateFunction update_function, TaskFunction task_function)
     : state_(std::move(state)),
       update_(std::move(update_function)),
       run_task_(std::move(task_function)),
       view_(std::make_unique<MainView>([this](app::Message message) { enqueue(std::move(message)); })),
-      pool_(background_pool()) {
+      pool_(background_pool()),
+      mailbox_(new_mailbox(this)) {
   refresh();
 }
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() { mailbox_->detach(); }
 
 bool Runtime::wait_for_background(int milliseconds) { return pool_->waitForDone(milliseconds); }
 
@@ -73,7 +118,7 @@ void Runtime::run_batch() {
   try {
     for (auto& message : batch) {
       app::Task task = update_(state_, std::move(message));
-      run_task_(std::move(task), *this);
+      run_task_(std::move(task), *mailbox_);
     }
     refresh();
   } catch (...) {

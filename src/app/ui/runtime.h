@@ -36,6 +36,7 @@ class Runtime : public QObject, public app::TaskRunner {
  public:
   using UpdateFunction = std::function<app::Task(app::AppState&, app::Message)>;
   using TaskFunction = std::function<void(app::Task, app::TaskRunner&)>;
+  class Mailbox;
 
   // `update_function` and `task_function` are app::update and app::run_task in the program.
   explicit Runtime(app::AppState state, UpdateFunction update_function, TaskFunction task_function);
@@ -69,6 +70,9 @@ class Runtime : public QObject, public app::TaskRunner {
   bool batch_scheduled_ = false;
   int refreshes_ = 0;
   QThreadPool* pool_;
+  // What the tasks hold on to instead of the runtime itself; it outlives the runtime, so that
+  // work still running when the window closes finds it and its messages are dropped.
+  Mailbox* mailbox_;
 };
 
 }  // namespace ui
