@@ -28,6 +28,12 @@ Value Value::floating(double v) {
   return value;
 }
 
+Value Value::real(float v) {
+  Value value = floating(v);
+  value.byte_width_ = 4;
+  return value;
+}
+
 Value Value::bit(bool v) {
   Value value;
   value.kind_ = Kind::Bit;
@@ -76,7 +82,8 @@ std::string Value::to_display() const {
       return integer_ != 0 ? "1" : "0";
     case Kind::Float: {
       char text[64];
-      const auto result = std::to_chars(text, text + sizeof text, floating_);
+      const auto result = byte_width_ == 4 ? std::to_chars(text, text + sizeof text, static_cast<float>(floating_))
+                                           : std::to_chars(text, text + sizeof text, floating_);
       return std::string(text, result.ptr);
     }
     case Kind::Binary: {

@@ -46,6 +46,7 @@ class Value {
   static Value null() { return Value(); }
   static Value integer(std::int64_t v, int byte_width);
   static Value floating(double v);
+  static Value real(float v);  // a 4-byte float, shown with its own shortest digits
   static Value bit(bool v);
   static Value text(std::string utf8);
   static Value binary(std::string bytes);

@@ -184,7 +184,7 @@ Value typed_value(std::uint8_t type, std::string_view data, const TypeInfo& info
         const std::uint32_t bits = static_cast<std::uint32_t>(little_endian(data));
         float f;
         std::memcpy(&f, &bits, 4);
-        return Value::floating(f);
+        return Value::real(f);
       }
       if (n == 8) {
         const std::uint64_t bits = little_endian(data);

@@ -187,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"bitn", hex("68 01"), hex("01 00"), "0", Value::Kind::Bit},
         TypeCase{"float", hex("3E"), hex("00 00 00 00 00 00 F8 3F"), "1.5", Value::Kind::Float},
         TypeCase{"real", hex("3B"), hex("00 00 00 3F"), "0.5", Value::Kind::Float},
+        TypeCase{"real_tenth", hex("6D 04"), hex("04 CD CC CC 3D"), "0.1", Value::Kind::Float},
         TypeCase{"fltn", hex("6D 08"), hex("08 00 00 00 00 00 00 F0 BF"), "-1", Value::Kind::Float},
         // money 1234.5678 = 12345678 as high half then low half
         TypeCase{"money", hex("3C"), hex("00 00 00 00 4E 61 BC 00"), "1234.5678", Value::Kind::Decimal},
