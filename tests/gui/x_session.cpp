@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,6 +31,25 @@ std::vector<char*> c_arguments(const std::vector<std::string>& argv) {
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// Starts a child that the kernel kills when this test process dies, however it dies (a CTest
+// time-out kills it without running any destructor). Everything is prepared before fork, as
+// the child of a threaded process may only make async-signal-safe calls.
+pid_t spawn_tied(const std::vector<std::string>& argv, char** env, int keep_fd = -1, bool quiet = false) {
+  auto args = c_arguments(argv);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  if (quiet) {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+  }
+  (void)keep_fd;  // stays open across exec (no O_CLOEXEC)
+  execvpe(args[0], args.data(), env);
+  _exit(127);
 }
 
 std::optional<int> reap(pid_t pid, bool block) {
@@ -124,18 +144,12 @@ XServer::XServer() {
   if (const char* display = std::getenv("DISPLAY")) previous_display_ = display;
   int fds[2];
   if (pipe(fds) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
                                       "-nolisten", "tcp"};
-  auto args = c_arguments(argv);
-  const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  pid_ = spawn_tied(argv, environ, fds[1], true);
   close(fds[1]);
-  if (spawned != 0) {
-    pid_ = -1;
+  if (pid_ < 0) {
     close(fds[0]);
     return;
   }
@@ -176,10 +190,9 @@ Program::Program(const fs::path& config_home, const std::vector<std::string>& ar
     environment.push_back(entry);
   }
   environment.push_back("XDG_CONFIG_HOME=" + config_home.string());
-  auto args = c_arguments(argv);
   auto env = c_arguments(environment);
-  if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), env.data()) != 0)
-    throw std::runtime_error("cannot start the program");
+  pid_ = spawn_tied(argv, env.data());
+  if (pid_ < 0) throw std::runtime_error("cannot start the program");
 }
 
 Program::~Program() {
