@@ -1,6 +1,7 @@
 // Integrated login end to end: a local KDC, a ticket from kinit, the TDS test peer checking the
 // client's SPNEGO token with its service keytab, and the engine's database list on top.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <memory>
@@ -19,6 +20,26 @@ const std::vector<std::string> kDatabases = {"Sales", "Stock"};
 
 std::string scenario(const std::string& keytab) {
   return R"({"databases": ["Sales", "Stock"], "keytab": ")" + keytab + R"("})";
+}
+
+struct ProbeRun {
+  int status = -1;
+  std::string output;  // stdout and stderr together
+};
+
+ProbeRun run_probe(const std::vector<std::string>& args) {
+  std::string command = "'" ENGINE_PROBE "'";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " 2>&1 </dev/null";
+  ProbeRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 class IntegratedLoginTest : public ::testing::Test {
@@ -77,6 +98,22 @@ TEST_F(IntegratedLoginTest, ListsDatabasesAsTheTicketOwner) {
     EXPECT_EQ(testpeer::json_string_member(login, "user"), "alice@" + kdc_->realm());
     EXPECT_EQ(testpeer::json_string_member(login, "database"), "master");
   }
+}
+
+TEST_F(IntegratedLoginTest, EngineProbeListsDatabases) {
+  const ProbeRun run = run_probe({"list", server_, "x", "y", "1"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "Sales\nStock\n");
+  ASSERT_EQ(logins().size(), 1u);
+  EXPECT_EQ(testpeer::json_string_member(logins()[0], "user"), "alice@" + kdc_->realm());
+
+  kdc_->use_ccache(kdc_->empty_ccache());  // the probe inherits the environment
+  const ProbeRun refused = run_probe({"list", server_, "x", "y", "1"});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_EQ(refused.output.rfind("ERROR: SQL Server login handshake error: GSSAPI error for " + spn_ + ": ", 0), 0u)
+      << refused.output;
+  EXPECT_NE(refused.output.find("No Kerberos credentials available"), std::string::npos) << refused.output;
+  EXPECT_EQ(logins().size(), 1u);
 }
 
 TEST_F(IntegratedLoginTest, FailuresNameTheCause) {
