@@ -13,8 +13,8 @@
 namespace {
 
 using engine::tds::GssapiSession;
-using testkdc::LocalKdc;
 using testkdc::LineProcess;
+using testkdc::LocalKdc;
 
 constexpr const char* kService = "MSSQLSvc/localhost:1433";
 
@@ -30,7 +30,8 @@ std::string to_hex(std::string_view bytes) {
 
 std::string from_hex(std::string_view hex) {
   std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return bytes;
 }
 
@@ -167,9 +168,13 @@ TEST_F(GssapiSessionTest, FailuresCarryTheGssapiStatusTexts) {
     std::vector<const char*> fragments;
   };
   const Case cases[] = {
-      {"no ticket in the cache", false, kService,
+      {"no ticket in the cache",
+       false,
+       kService,
        {"GSSAPI error for MSSQLSvc/localhost:1433: ", "No Kerberos credentials available"}},
-      {"unknown service principal", true, "MSSQLSvc/localhost:9",
+      {"unknown service principal",
+       true,
+       "MSSQLSvc/localhost:9",
        {"GSSAPI error for MSSQLSvc/localhost:9: ", "not found in Kerberos database"}},
   };
   for (const auto& c : cases) {
@@ -178,7 +183,8 @@ TEST_F(GssapiSessionTest, FailuresCarryTheGssapiStatusTexts) {
     GssapiSession session = start(c.spn);
     auto token = session.step("");
     ASSERT_FALSE(token.ok());
-    for (const char* fragment : c.fragments) EXPECT_NE(token.error().find(fragment), std::string::npos) << token.error();
+    for (const char* fragment : c.fragments)
+      EXPECT_NE(token.error().find(fragment), std::string::npos) << token.error();
     EXPECT_FALSE(session.complete());
   }
 }

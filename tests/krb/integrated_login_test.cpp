@@ -126,13 +126,17 @@ TEST_F(IntegratedLoginTest, FailuresNameTheCause) {
     bool reaches_login;  // whether the peer sees a LOGIN7 at all
   };
   const Case cases[] = {
-      {"no ticket in the cache", false, server_,
+      {"no ticket in the cache",
+       false,
+       server_,
        {"SQL Server login handshake error: GSSAPI error for " + spn_ + ": ",
         "No credentials were supplied, or the credentials were unavailable or inaccessible",
         "No Kerberos credentials available"},
        false},
       // Same peer, but the address names 127.0.0.1: the SPN derived from it is not registered.
-      {"unknown service principal", true, "127.0.0.1:" + port,
+      {"unknown service principal",
+       true,
+       "127.0.0.1:" + port,
        {"SQL Server login handshake error: GSSAPI error for MSSQLSvc/127.0.0.1:" + port + ": ",
         "Server MSSQLSvc/127.0.0.1:" + port + "@" + kdc_->realm() + " not found in Kerberos database"},
        false},
@@ -142,7 +146,8 @@ TEST_F(IntegratedLoginTest, FailuresNameTheCause) {
     kdc_->use_ccache(c.with_ticket ? alice_ : kdc_->empty_ccache());
     const auto result = engine::list_user_databases(c.server, "", "", true);
     ASSERT_FALSE(result.ok());
-    for (const auto& fragment : c.fragments) EXPECT_NE(result.error().find(fragment), std::string::npos) << result.error();
+    for (const auto& fragment : c.fragments)
+      EXPECT_NE(result.error().find(fragment), std::string::npos) << result.error();
   }
   EXPECT_TRUE(logins().empty());
 }

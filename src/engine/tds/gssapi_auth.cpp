@@ -49,8 +49,8 @@ std::string kerberos_credentials_problem() {
   gss_OID_set_desc mechanisms{1, &krb5_mechanism};
   gss_cred_id_t credentials = GSS_C_NO_CREDENTIAL;
   OM_uint32 minor = 0;
-  const OM_uint32 major =
-      gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_INITIATE, &credentials, nullptr, nullptr);
+  const OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_INITIATE,
+                                           &credentials, nullptr, nullptr);
   if (!GSS_ERROR(major)) {
     gss_release_cred(&minor, &credentials);
     return {};
@@ -108,14 +108,15 @@ common::Result<std::string> GssapiSession::step(std::string_view server_token) {
                         ": the server sent a token after the security context was complete");
   }
   if (started_ && server_token.empty())
-    return common::fail("GSSAPI error for " + target_spn_ + ": the server sent no token to continue the security context");
+    return common::fail("GSSAPI error for " + target_spn_ +
+                        ": the server sent no token to continue the security context");
 
   gss_buffer_desc input{server_token.size(), const_cast<char*>(server_token.data())};
   gss_buffer_desc output{0, nullptr};
   OM_uint32 minor = 0;
-  const OM_uint32 major = gss_init_sec_context(
-      &minor, GSS_C_NO_CREDENTIAL, &context_, target_, &spnego_mechanism, GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, 0,
-      GSS_C_NO_CHANNEL_BINDINGS, started_ ? &input : GSS_C_NO_BUFFER, nullptr, &output, nullptr, nullptr);
+  const OM_uint32 major = gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &context_, target_, &spnego_mechanism,
+                                               GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                                               started_ ? &input : GSS_C_NO_BUFFER, nullptr, &output, nullptr, nullptr);
   started_ = true;
   std::string token;
   if (output.length != 0) token.assign(static_cast<const char*>(output.value), output.length);
