@@ -341,6 +341,62 @@ Value read_value(ByteReader& reader, const TypeInfo& info, std::optional<std::st
   }
 }
 
+// Steps over a value by its lengths alone, so that a row still arriving is measured cheaply
+// and decoded only once it is whole.
+void skip_value(ByteReader& reader, const TypeInfo& info) {
+  std::uint32_t fixed = 0;
+  if (is_fixed_type(info.type, fixed)) {
+    reader.skip(fixed);
+    return;
+  }
+  if (info.plp) {
+    if (reader.u64() == 0xFFFFFFFFFFFFFFFFull) return;
+    std::uint64_t total = 0;
+    for (;;) {
+      const std::uint32_t chunk = reader.u32();
+      if (chunk == 0) return;
+      total += chunk;
+      if (total > MAX_TOKEN_SIZE) malformed("a value larger than the client accepts");
+      reader.skip(chunk);
+    }
+  }
+  switch (info.type) {
+    case 0xA5: case 0xA7: case 0xAD: case 0xAF: case 0xE7: case 0xEF: case 0xF5: {
+      const std::uint16_t length = reader.u16();
+      if (length != 0xFFFF) reader.skip(length);
+      return;
+    }
+    case 0x22: case 0x23: case 0x63: {
+      const std::uint8_t pointer_length = reader.u8();
+      if (pointer_length == 0) return;
+      reader.skip(pointer_length + 8u);
+      const std::uint32_t length = reader.u32();
+      if (length == 0xFFFFFFFF) return;
+      if (length > MAX_TOKEN_SIZE) malformed("a value larger than the client accepts");
+      reader.skip(length);
+      return;
+    }
+    case 0x62: {
+      const std::uint32_t length = reader.u32();
+      if (length == 0xFFFFFFFF) return;
+      if (length > MAX_TOKEN_SIZE) malformed("a value larger than the client accepts");
+      reader.skip(length);
+      return;
+    }
+    default:
+      reader.skip(reader.u8());
+  }
+}
+
+void skip_row(ByteReader& reader, const std::vector<ColumnInfo>& columns, bool null_bitmap) {
+  std::string_view bitmap;
+  if (null_bitmap) bitmap = reader.bytes((columns.size() + 7) / 8);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (null_bitmap && (static_cast<unsigned char>(bitmap[i / 8]) >> (i % 8)) & 1) continue;
+    skip_value(reader, columns[i].type);
+  }
+}
+
 MessageToken read_message(ByteReader& outer, bool is_error) {
   const std::uint16_t length = outer.u16();
   ByteReader reader(outer.bytes(length));
@@ -462,9 +518,12 @@ TokenDecoder::Outcome TokenDecoder::decode(std::string_view data) {
         break;
       }
       case TOKEN_ROW:
-      case TOKEN_NBCROW:
+      case TOKEN_NBCROW: {
+        ByteReader measure(data, reader.position());
+        skip_row(measure, columns_, type == TOKEN_NBCROW);
         outcome.token = read_row(reader, columns_, type == TOKEN_NBCROW);
         break;
+      }
       case TOKEN_DONE:
       case TOKEN_DONEPROC:
       case TOKEN_DONEINPROC: {
