@@ -89,6 +89,10 @@ void set_button_text(QPushButton* button, const QString& text, int padding_h, bo
   if (!fixed_width) button->setFixedWidth(button_width(button, padding_h));
 }
 
+void set_style(QWidget* widget, const QString& style) {
+  if (widget->styleSheet() != style) widget->setStyleSheet(style);
+}
+
 void set_shown(QWidget* widget, bool shown) {
   if (widget->isHidden() == shown) widget->setVisible(shown);
 }
@@ -530,10 +534,10 @@ void MainView::render(const app::AppState& state) {
   set_text(w.password, state.password);
   if (const auto* passed = std::get_if<app::TestPassed>(&state.test_status)) {
     set_text(w.test_status, QStringLiteral("OK: ") + q(passed->text));
-    w.test_status->setStyleSheet(text_colour_style(SUCCESS_GREEN));
+    set_style(w.test_status, text_colour_style(SUCCESS_GREEN));
   } else if (const auto* failed = std::get_if<app::TestFailed>(&state.test_status)) {
     set_text(w.test_status, QStringLiteral("X: ") + q(failed->text));
-    w.test_status->setStyleSheet(text_colour_style(ERROR_RED));
+    set_style(w.test_status, text_colour_style(ERROR_RED));
   }
   set_shown(w.test_status, !std::holds_alternative<app::NoTestResult>(state.test_status));
   set_button_text(w.test_connection, state.busy ? QStringLiteral("Testing...") : QStringLiteral("Test Connection"), 12,
