@@ -113,9 +113,9 @@ common::Result<ConnectedClient, ConnectError> connect_to_server(const Connection
 
   OpenedSocket socket = open_tcp(config.host, config.port);
   if (socket.fd < 0) {
-    return common::fail_with(ConnectError{ConnectErrorKind::ConnectFailed, "Failed to connect to " + address.host + ":" +
-                                                                              std::to_string(address.port) + ": " +
-                                                                              socket.error});
+    return common::fail_with(ConnectError{
+        ConnectErrorKind::ConnectFailed,
+        "Failed to connect to " + address.host + ":" + std::to_string(address.port) + ": " + socket.error});
   }
   const int on = 1;
   if (::setsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {

@@ -4,8 +4,8 @@
 
 namespace engine {
 
-DatabaseListResult list_user_databases(const std::string& server, const std::string& user,
-                                       const std::string& password, bool windows_auth) {
+DatabaseListResult list_user_databases(const std::string& server, const std::string& user, const std::string& password,
+                                       bool windows_auth) {
   common::Result<ConnectedClient, ConnectError> connected =
       connect_to_server(ConnectionParameters{server, user, password, std::string(MASTER_DATABASE), windows_auth});
   if (!connected) return common::fail(connected.error().text);

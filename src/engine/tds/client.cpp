@@ -180,7 +180,7 @@ common::Result<std::optional<Token>> Client::Impl::next_token() {
     Packet& p = *packet.value();
     if (p.type != static_cast<std::uint8_t>(PacketType::TabularResult)) {
       return broken(std::string(PROTOCOL_ERROR_PREFIX) + "unexpected packet type " + std::to_string(p.type) +
-                          " in a response");
+                    " in a response");
     }
     if (offset_ > 0) {
       buffer_.erase(0, offset_);
@@ -286,7 +286,9 @@ common::Status Client::Impl::query(PacketType type, const std::string& sql) {
 common::Result<std::optional<ResultItem>> Client::Impl::next_item() { return advance(); }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-std::unique_ptr<Client> Client::wrap(std::unique_ptr<Impl> impl) { return std::unique_ptr<Client>(new Client(std::move(impl))); }
+std::unique_ptr<Client> Client::wrap(std::unique_ptr<Impl> impl) {
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
 Client::~Client() = default;
 
 common::Status Client::simple_query(const std::string& sql) { return impl_->query(PacketType::SqlBatch, sql); }

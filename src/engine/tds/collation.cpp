@@ -30,27 +30,75 @@ std::uint16_t code_page_of_sort_id(std::uint8_t id) {
 std::uint16_t code_page_of_lcid(std::uint32_t lcid) {
   const std::uint32_t language = lcid & 0x3FF;
   switch (lcid & 0xFFFF) {
-    case 0x0804: case 0x1004: return 936;
-    case 0x0404: case 0x0C04: case 0x1404: return 950;
-    case 0x0C1A: case 0x201A: case 0x082C: case 0x0843: return 1251;
-    case 0x042C: case 0x0443: return 1254;
-    default: break;
+    case 0x0804:
+    case 0x1004:
+      return 936;
+    case 0x0404:
+    case 0x0C04:
+    case 0x1404:
+      return 950;
+    case 0x0C1A:
+    case 0x201A:
+    case 0x082C:
+    case 0x0843:
+      return 1251;
+    case 0x042C:
+    case 0x0443:
+      return 1254;
+    default:
+      break;
   }
   switch (language) {
-    case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1A: case 0x1B: case 0x1C: case 0x24: return 1250;
-    case 0x02: case 0x19: case 0x22: case 0x23: case 0x2F: case 0x3F: case 0x40: case 0x44: case 0x50:
-    case 0x6D: case 0x85: return 1251;
-    case 0x08: return 1253;
-    case 0x1F: return 1254;
-    case 0x0D: return 1255;
-    case 0x01: case 0x20: case 0x29: case 0x63: case 0x80: case 0x8C: return 1256;
-    case 0x25: case 0x26: case 0x27: return 1257;
-    case 0x2A: return 1258;
-    case 0x1E: return 874;
-    case 0x11: return 932;
-    case 0x12: return 949;
-    case 0x04: return 936;
-    default: return 1252;
+    case 0x05:
+    case 0x0E:
+    case 0x15:
+    case 0x18:
+    case 0x1A:
+    case 0x1B:
+    case 0x1C:
+    case 0x24:
+      return 1250;
+    case 0x02:
+    case 0x19:
+    case 0x22:
+    case 0x23:
+    case 0x2F:
+    case 0x3F:
+    case 0x40:
+    case 0x44:
+    case 0x50:
+    case 0x6D:
+    case 0x85:
+      return 1251;
+    case 0x08:
+      return 1253;
+    case 0x1F:
+      return 1254;
+    case 0x0D:
+      return 1255;
+    case 0x01:
+    case 0x20:
+    case 0x29:
+    case 0x63:
+    case 0x80:
+    case 0x8C:
+      return 1256;
+    case 0x25:
+    case 0x26:
+    case 0x27:
+      return 1257;
+    case 0x2A:
+      return 1258;
+    case 0x1E:
+      return 874;
+    case 0x11:
+      return 932;
+    case 0x12:
+      return 949;
+    case 0x04:
+      return 936;
+    default:
+      return 1252;
   }
 }
 
@@ -77,7 +125,7 @@ common::Result<std::string> decode_code_page(std::string_view bytes, std::uint16
   if (ascii) return std::string(bytes);
 
   const std::string name = code_page == 437 || code_page == 850 ? "ibm-" + std::to_string(code_page)
-                                                                 : "windows-" + std::to_string(code_page);
+                                                                : "windows-" + std::to_string(code_page);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, void (*)(UConverter*)> converter(ucnv_open(name.c_str(), &status), ucnv_close);
   if (U_FAILURE(status)) {
@@ -86,8 +134,8 @@ common::Result<std::string> decode_code_page(std::string_view bytes, std::uint16
   ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   std::u16string utf16(bytes.size() * 2 + 2, u'\0');
   status = U_ZERO_ERROR;
-  const int32_t units = ucnv_toUChars(converter.get(), utf16.data(), static_cast<int32_t>(utf16.size()),
-                                      bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  const int32_t units = ucnv_toUChars(converter.get(), utf16.data(), static_cast<int32_t>(utf16.size()), bytes.data(),
+                                      static_cast<int32_t>(bytes.size()), &status);
   if (U_FAILURE(status)) {
     return common::fail("Encoding error: invalid data for code page " + std::to_string(code_page));
   }

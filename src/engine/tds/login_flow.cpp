@@ -96,7 +96,8 @@ LoginFlow::Action LoginFlow::on_login_response(std::string_view payload) {
   bool sspi_seen = false;
   while (offset < payload.size()) {
     TokenDecoder::Outcome outcome = decoder.decode(payload.substr(offset));
-    if (outcome.kind == TokenDecoder::Outcome::Kind::NeedMore) return Failed{protocol_error("truncated login response")};
+    if (outcome.kind == TokenDecoder::Outcome::Kind::NeedMore)
+      return Failed{protocol_error("truncated login response")};
     if (outcome.kind == TokenDecoder::Outcome::Kind::Malformed) return Failed{protocol_error(outcome.error)};
     offset += outcome.consumed;
     if (auto* message = std::get_if<MessageToken>(&outcome.token)) {

@@ -163,8 +163,10 @@ std::string utf8_to_utf16le(std::string_view text) {
       bool valid = i + need < text.size();
       for (std::size_t k = 1; valid && k <= need; ++k) {
         const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80) valid = false;
-        else cp = (cp << 6) | (cc & 0x3F);
+        if ((cc & 0xC0) != 0x80)
+          valid = false;
+        else
+          cp = (cp << 6) | (cc & 0x3F);
       }
       if (valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
         length = need + 1;
@@ -334,8 +336,8 @@ std::string encode_login7(const Login7Fields& fields) {
   out[24] = static_cast<char>(0x20 | 0x40 | 0x80);
   // INIT_LANG_FATAL, ODBC_ON (ANSI defaults, no implicit transactions), integrated security.
   out[25] = static_cast<char>(0x01 | 0x02 | (fields.integrated ? 0x80 : 0x00));
-  out[26] = 0;  // type flags: default SQL, read-write
-  out[27] = 0;  // option flags 3: no feature extension
+  out[26] = 0;               // type flags: default SQL, read-write
+  out[27] = 0;               // option flags 3: no feature extension
   set_u32(out, 28, 0);       // client time zone
   set_u32(out, 32, 0x0409);  // client LCID
 

@@ -74,7 +74,8 @@ class LoginFlow {
   };
   using Action = std::variant<Exchange, StartTls, Finished, Failed>;
 
-  LoginFlow(ClientConfig config, std::string client_host, std::uint32_t client_pid, AuthenticatorFactory authenticators);
+  LoginFlow(ClientConfig config, std::string client_host, std::uint32_t client_pid,
+            AuthenticatorFactory authenticators);
 
   Action start();
   Action on_message(std::uint8_t packet_type, std::string_view payload);

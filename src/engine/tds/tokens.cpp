@@ -21,12 +21,30 @@ std::string hex_byte(std::uint8_t b) {
 
 bool is_fixed_type(std::uint8_t type, std::uint32_t& size) {
   switch (type) {
-    case 0x1F: size = 0; return true;
-    case 0x30: case 0x32: size = 1; return true;
-    case 0x34: size = 2; return true;
-    case 0x38: case 0x3A: case 0x3B: case 0x7A: size = 4; return true;
-    case 0x3C: case 0x3D: case 0x3E: case 0x7F: size = 8; return true;
-    default: return false;
+    case 0x1F:
+      size = 0;
+      return true;
+    case 0x30:
+    case 0x32:
+      size = 1;
+      return true;
+    case 0x34:
+      size = 2;
+      return true;
+    case 0x38:
+    case 0x3A:
+    case 0x3B:
+    case 0x7A:
+      size = 4;
+      return true;
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x7F:
+      size = 8;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -48,11 +66,22 @@ TypeInfo read_type_info(ByteReader& reader) {
     return info;
   }
   switch (info.type) {
-    case 0x24: case 0x26: case 0x68: case 0x6D: case 0x6E: case 0x6F:
-    case 0x2F: case 0x27: case 0x2D: case 0x25:
+    case 0x24:
+    case 0x26:
+    case 0x68:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F:
+    case 0x2F:
+    case 0x27:
+    case 0x2D:
+    case 0x25:
       info.max_length = reader.u8();
       break;
-    case 0x37: case 0x3F: case 0x6A: case 0x6C:
+    case 0x37:
+    case 0x3F:
+    case 0x6A:
+    case 0x6C:
       info.max_length = reader.u8();
       info.precision = reader.u8();
       info.scale = reader.u8();
@@ -61,23 +90,31 @@ TypeInfo read_type_info(ByteReader& reader) {
     case 0x28:
       info.max_length = 3;
       break;
-    case 0x29: case 0x2A: case 0x2B:
+    case 0x29:
+    case 0x2A:
+    case 0x2B:
       info.scale = reader.u8();
       if (info.scale > 7) malformed("time scale " + std::to_string(info.scale) + " out of range");
       break;
-    case 0xA5: case 0xAD:
+    case 0xA5:
+    case 0xAD:
       info.max_length = reader.u16();
       info.plp = info.type == 0xA5 && info.max_length == 0xFFFF;
       break;
-    case 0xA7: case 0xAF: case 0xE7: case 0xEF:
+    case 0xA7:
+    case 0xAF:
+    case 0xE7:
+    case 0xEF:
       info.max_length = reader.u16();
       info.collation = read_collation(reader);
       info.plp = (info.type == 0xA7 || info.type == 0xE7) && info.max_length == 0xFFFF;
       break;
-    case 0x22: case 0x62:
+    case 0x22:
+    case 0x62:
       info.max_length = reader.u32();
       break;
-    case 0x23: case 0x63:
+    case 0x23:
+    case 0x63:
       info.max_length = reader.u32();
       info.collation = read_collation(reader);
       break;
@@ -172,14 +209,21 @@ Value typed_value(std::uint8_t type, std::string_view data, const TypeInfo& info
     malformed("value of " + std::to_string(n) + " bytes for data type " + hex_byte(type));
   };
   switch (type) {
-    case 0x30: case 0x34: case 0x38: case 0x7F: case 0x26:
+    case 0x30:
+    case 0x34:
+    case 0x38:
+    case 0x7F:
+    case 0x26:
       if (n != 1 && n != 2 && n != 4 && n != 8) return bad_length();
       if (n == 1) return Value::integer(static_cast<unsigned char>(data[0]), 1);
       return Value::integer(signed_little_endian(data), static_cast<int>(n));
-    case 0x32: case 0x68:
+    case 0x32:
+    case 0x68:
       if (n != 1) return bad_length();
       return Value::bit(data[0] != 0);
-    case 0x3B: case 0x3E: case 0x6D:
+    case 0x3B:
+    case 0x3E:
+    case 0x6D:
       if (n == 4) {
         const std::uint32_t bits = static_cast<std::uint32_t>(little_endian(data));
         float f;
@@ -193,7 +237,9 @@ Value typed_value(std::uint8_t type, std::string_view data, const TypeInfo& info
         return Value::floating(d);
       }
       return bad_length();
-    case 0x3C: case 0x7A: case 0x6E:
+    case 0x3C:
+    case 0x7A:
+    case 0x6E:
       if (n == 4) return Value::other(Value::Kind::Decimal, format_scaled(signed_little_endian(data), 4));
       if (n == 8) {
         const std::uint64_t high = little_endian(data.substr(0, 4));
@@ -201,7 +247,9 @@ Value typed_value(std::uint8_t type, std::string_view data, const TypeInfo& info
         return Value::other(Value::Kind::Decimal, format_scaled(static_cast<std::int64_t>((high << 32) | low), 4));
       }
       return bad_length();
-    case 0x3A: case 0x3D: case 0x6F:
+    case 0x3A:
+    case 0x3D:
+    case 0x6F:
       if (n == 4) {
         return Value::other(Value::Kind::DateTime,
                             format_small_datetime(static_cast<std::uint16_t>(little_endian(data.substr(0, 2))),
@@ -216,7 +264,10 @@ Value typed_value(std::uint8_t type, std::string_view data, const TypeInfo& info
     case 0x24:
       if (n != 16) return bad_length();
       return Value::other(Value::Kind::Guid, format_guid(data));
-    case 0x37: case 0x3F: case 0x6A: case 0x6C: {
+    case 0x37:
+    case 0x3F:
+    case 0x6A:
+    case 0x6C: {
       if (n != 5 && n != 9 && n != 13 && n != 17) return bad_length();
       return Value::other(Value::Kind::Decimal, format_decimal(data[0] != 0, data.substr(1), info.scale));
     }
@@ -241,7 +292,16 @@ Value typed_value(std::uint8_t type, std::string_view data, const TypeInfo& info
                           format_datetime2(static_cast<std::uint32_t>(little_endian(data.substr(t, 3))),
                                            little_endian(data.substr(0, t)), info.scale, offset));
     }
-    case 0x2F: case 0x27: case 0xA7: case 0xAF: case 0xE7: case 0xEF: case 0x23: case 0x63: case 0xF1: case 0xF4:
+    case 0x2F:
+    case 0x27:
+    case 0xA7:
+    case 0xAF:
+    case 0xE7:
+    case 0xEF:
+    case 0x23:
+    case 0x63:
+    case 0xF1:
+    case 0xF4:
       return text_value(data, info, conversion_error);
     default:  // binary, varbinary, image, udt, timestamp, vector
       return Value::binary(std::string(data));
@@ -264,25 +324,43 @@ Value variant_value(std::string_view data, std::optional<std::string>& conversio
   std::uint32_t fixed = 0;
   try {
     switch (inner.type) {
-      case 0x24: case 0x32: case 0x30: case 0x34: case 0x38: case 0x7F: case 0x3D: case 0x3A:
-      case 0x3B: case 0x3E: case 0x3C: case 0x7A: case 0x28:
+      case 0x24:
+      case 0x32:
+      case 0x30:
+      case 0x34:
+      case 0x38:
+      case 0x7F:
+      case 0x3D:
+      case 0x3A:
+      case 0x3B:
+      case 0x3E:
+      case 0x3C:
+      case 0x7A:
+      case 0x28:
         break;
-      case 0x29: case 0x2A: case 0x2B:
+      case 0x29:
+      case 0x2A:
+      case 0x2B:
         expected_properties = 1;
         inner.scale = properties.u8();
         if (inner.scale > 7) malformed("time scale out of range in sql_variant");
         break;
-      case 0xA5: case 0xAD:
+      case 0xA5:
+      case 0xAD:
         expected_properties = 2;
         inner.max_length = properties.u16();
         break;
-      case 0x6A: case 0x6C:
+      case 0x6A:
+      case 0x6C:
         expected_properties = 2;
         inner.precision = properties.u8();
         inner.scale = properties.u8();
         if (inner.precision > 38 || inner.scale > 38) malformed("decimal precision or scale out of range");
         break;
-      case 0xA7: case 0xAF: case 0xE7: case 0xEF:
+      case 0xA7:
+      case 0xAF:
+      case 0xE7:
+      case 0xEF:
         expected_properties = 7;
         inner.collation = read_collation(properties);
         inner.max_length = properties.u16();
@@ -312,12 +390,20 @@ Value read_value(ByteReader& reader, const TypeInfo& info, std::optional<std::st
     return typed_value(type, *data, info, conversion_error);
   }
   switch (type) {
-    case 0xA5: case 0xA7: case 0xAD: case 0xAF: case 0xE7: case 0xEF: case 0xF5: {
+    case 0xA5:
+    case 0xA7:
+    case 0xAD:
+    case 0xAF:
+    case 0xE7:
+    case 0xEF:
+    case 0xF5: {
       const std::uint16_t length = reader.u16();
       if (length == 0xFFFF) return Value::null();
       return typed_value(type, reader.bytes(length), info, conversion_error);
     }
-    case 0x22: case 0x23: case 0x63: {
+    case 0x22:
+    case 0x23:
+    case 0x63: {
       const std::uint8_t pointer_length = reader.u8();
       if (pointer_length == 0) return Value::null();
       reader.skip(pointer_length);
@@ -361,12 +447,20 @@ void skip_value(ByteReader& reader, const TypeInfo& info) {
     }
   }
   switch (info.type) {
-    case 0xA5: case 0xA7: case 0xAD: case 0xAF: case 0xE7: case 0xEF: case 0xF5: {
+    case 0xA5:
+    case 0xA7:
+    case 0xAD:
+    case 0xAF:
+    case 0xE7:
+    case 0xEF:
+    case 0xF5: {
       const std::uint16_t length = reader.u16();
       if (length != 0xFFFF) reader.skip(length);
       return;
     }
-    case 0x22: case 0x23: case 0x63: {
+    case 0x22:
+    case 0x23:
+    case 0x63: {
       const std::uint8_t pointer_length = reader.u8();
       if (pointer_length == 0) return;
       reader.skip(pointer_length + 8u);
@@ -423,11 +517,19 @@ EnvChangeToken read_env_change(ByteReader& outer) {
   try {
     token.type = reader.u8();
     switch (token.type) {
-      case 1: case 2: case 3: case 4: case 5: case 6: case 13: case 19:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+      case 6:
+      case 13:
+      case 19:
         token.new_value = reader.b_varchar();
         if (!reader.at_end()) token.old_value = reader.b_varchar();
         break;
-      case 20: case 21: {
+      case 20:
+      case 21: {
         const std::uint16_t routing_length = reader.u16();
         ByteReader routing(reader.bytes(routing_length));
         if (routing.u8() != 0) malformed("routing to a protocol other than TCP");

@@ -111,8 +111,8 @@ struct SkippedToken {
   std::uint8_t token = 0;
 };
 
-using Token = std::variant<ColumnsToken, RowToken, DoneToken, MessageToken, EnvChangeToken, LoginAckToken,
-                           SspiToken, ReturnStatusToken, ReturnValueToken, SkippedToken>;
+using Token = std::variant<ColumnsToken, RowToken, DoneToken, MessageToken, EnvChangeToken, LoginAckToken, SspiToken,
+                           ReturnStatusToken, ReturnValueToken, SkippedToken>;
 
 // The client error text of a server error: "Token error: '...' on server ... (code: ...)".
 std::string token_error_text(const MessageToken& error);

@@ -74,8 +74,8 @@ std::string with_point(bool negative, unsigned __int128 magnitude, int scale) {
 
 std::string format_scaled(std::int64_t value, int scale) {
   const bool negative = value < 0;
-  const unsigned __int128 magnitude =
-      negative ? static_cast<unsigned __int128>(-(static_cast<__int128>(value))) : static_cast<unsigned __int128>(value);
+  const unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(static_cast<__int128>(value)))
+                                               : static_cast<unsigned __int128>(value);
   return with_point(negative, magnitude, scale);
 }
 
@@ -103,8 +103,8 @@ std::string format_datetime2(std::uint32_t days, std::uint64_t units, int scale,
   if (!offset_minutes) return date_text(days) + " " + time_text(units, scale);
   // The server sends UTC; show the local time of the stored offset, as SQL Server does.
   const __int128 per_day = static_cast<__int128>(86400) * power_of_ten(scale);
-  __int128 total = static_cast<__int128>(days) * per_day + units +
-                   static_cast<__int128>(*offset_minutes) * 60 * power_of_ten(scale);
+  __int128 total =
+      static_cast<__int128>(days) * per_day + units + static_cast<__int128>(*offset_minutes) * 60 * power_of_ten(scale);
   __int128 local_days = total / per_day;
   __int128 rest = total % per_day;
   if (rest < 0) {
@@ -115,8 +115,8 @@ std::string format_datetime2(std::uint32_t days, std::uint64_t units, int scale,
   const int magnitude = offset < 0 ? -offset : offset;
   char zone[16];
   std::snprintf(zone, sizeof zone, " %c%02d:%02d", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-  return date_text(static_cast<std::int64_t>(local_days)) + " " +
-         time_text(static_cast<std::uint64_t>(rest), scale) + zone;
+  return date_text(static_cast<std::int64_t>(local_days)) + " " + time_text(static_cast<std::uint64_t>(rest), scale) +
+         zone;
 }
 
 std::string format_datetime(std::int32_t days, std::uint32_t ticks) {

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
   const std::string output = (dir / "output.txt").string();
   const std::string port = std::to_string(peer.port());
 
-  const std::vector<std::string> tsql = {"tsql", "-H", "127.0.0.1", "-p", port, "-U", "sa", "-P", "Secret#1", "-D", "master"};
+  const std::vector<std::string> tsql = {"tsql", "-H", "127.0.0.1", "-p", port,    "-U",
+                                         "sa",   "-P", "Secret#1",  "-D", "master"};
   const std::vector<std::string> tsql_environment = {"FREETDSCONF=" + conf, "LC_ALL=C.UTF-8"};
   const std::vector<std::string> probe = {ENGINE_PROBE_PATH, "list", peer.address(), "sa", "Secret#1", "0"};
 
@@ -129,10 +130,12 @@ int main(int argc, char** argv) {
   std::printf("connections per client: %d (connect, TLS 1.2, login, database list of 20, close)\n", rounds);
   std::printf("ours, list_user_databases in process:    %8.2f ms per connection\n", ours);
   std::printf("tsql, whole process minus its start-up:  %8.2f ms per connection\n", theirs);
-  std::printf("ratio ours / tsql:                       %8.3f (%s)\n", ours / theirs, ours <= theirs ? "no slower" : "SLOWER");
-  std::printf("whole processes: engine-probe list %.2f ms (start-up alone %.2f ms), tsql %.2f ms (start-up alone %.2f ms), "
-              "ratio %.3f\n",
-              median_ms(ours_process), median_ms(ours_startup), median_ms(theirs_process), median_ms(theirs_startup),
-              median_ms(ours_process) / median_ms(theirs_process));
+  std::printf("ratio ours / tsql:                       %8.3f (%s)\n", ours / theirs,
+              ours <= theirs ? "no slower" : "SLOWER");
+  std::printf(
+      "whole processes: engine-probe list %.2f ms (start-up alone %.2f ms), tsql %.2f ms (start-up alone %.2f ms), "
+      "ratio %.3f\n",
+      median_ms(ours_process), median_ms(ours_startup), median_ms(theirs_process), median_ms(theirs_startup),
+      median_ms(ours_process) / median_ms(theirs_process));
   return ours <= theirs ? 0 : 2;
 }

@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoginFailureCase{"encryption_not_supported",
                          {sends(PacketType::PreLogin), receives(reply(prelogin_response(2)))},
                          "Error forming TLS connection: the server does not support encryption"},
-        LoginFailureCase{"encryption_off", {sends(PacketType::PreLogin), receives(reply(prelogin_response(0)))},
+        LoginFailureCase{"encryption_off",
+                         {sends(PacketType::PreLogin), receives(reply(prelogin_response(0)))},
                          "Error forming TLS connection: the server does not support encryption"},
         LoginFailureCase{"routing", login_steps(login_ack() + routing("replica.example", 14330) + done()),
                          "Server requested a connection to an alternative address: `replica.example:14330`"},
@@ -201,9 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoginFailureCase{"short_packet_header",
                          {sends(PacketType::PreLogin), receives(hex("04 01 00 04 00 00 01 00"))},
                          "Protocol error: packet length 4 is shorter than the packet header"},
-        LoginFailureCase{"garbage_prelogin", {sends(PacketType::PreLogin), receives(reply(hex("01 00 40 00 05 FF")))},
+        LoginFailureCase{"garbage_prelogin",
+                         {sends(PacketType::PreLogin), receives(reply(hex("01 00 40 00 05 FF")))},
                          "Protocol error: pre-login option 1 lies outside the message"},
-        LoginFailureCase{"closed_after_prelogin", {sends(PacketType::PreLogin), closes()},
+        LoginFailureCase{"closed_after_prelogin",
+                         {sends(PacketType::PreLogin), closes()},
                          "An error occured during the attempt of performing I/O: the server closed the connection"}),
     [](const ::testing::TestParamInfo<LoginFailureCase>& p) { return std::string(p.param.name); });
 
@@ -329,9 +332,10 @@ TEST(Query, ALongReplyOfInfoAndDoneInProcIsReadToItsFinalDone) {
 TEST(Query, TheFirstOfSeveralErrorsFailsTheBatchAndTheNextBatchWorks) {
   const std::string failed = error(3201, "Cannot open backup device.") + done_in_proc(DONE_MORE | DONE_ERROR) +
                              error(3013, "RESTORE DATABASE is terminating abnormally.") + done(DONE_ERROR);
-  auto script = script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(failed)),
-                                                            sends(PacketType::SqlBatch),
-                                                            receives(reply(nvarchar_columns({"n"}) + nvarchar_row({"ok"}) + done(DONE_COUNT, 1)))});
+  auto script = script_of(
+      login_steps() +
+      std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(failed)), sends(PacketType::SqlBatch),
+                        receives(reply(nvarchar_columns({"n"}) + nvarchar_row({"ok"}) + done(DONE_COUNT, 1)))});
   auto client = connect(script);
   ASSERT_TRUE(client.ok()) << client.error();
   const common::Status first = execute_batch(**client, "RESTORE DATABASE x");
@@ -364,8 +368,9 @@ TEST(Query, AnErrorBeforeAResultSetEndsTheStreamAfterItsRows) {
 }
 
 TEST(Query, AnErrorWithoutResultSetFailsTheQueryItself) {
-  auto script = script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch),
-                                                            receives(reply(error(102, "Incorrect syntax.") + done(DONE_ERROR)))});
+  auto script =
+      script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch),
+                                                  receives(reply(error(102, "Incorrect syntax.") + done(DONE_ERROR)))});
   auto client = connect(script);
   ASSERT_TRUE(client.ok());
   const common::Status query = (*client)->simple_query("SELEC");
@@ -375,10 +380,11 @@ TEST(Query, AnErrorWithoutResultSetFailsTheQueryItself) {
 
 TEST(Query, UnreadRestOfAResponseIsDiscardedBeforeTheNextQuery) {
   const std::string first = nvarchar_columns({"n"}) + nvarchar_row({"a"}) + nvarchar_row({"b"}) + done(DONE_COUNT, 2);
-  auto script = script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(first).substr(0, 30)),
-                                                            receives(reply(first).substr(30)), sends(PacketType::Rpc),
-                                                            receives(reply(done_in_proc(DONE_MORE | DONE_COUNT) +
-                                                                           u8(0x79) + u32(0) + done(0, 0, 0xFE)))});
+  auto script = script_of(
+      login_steps() +
+      std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(first).substr(0, 30)),
+                        receives(reply(first).substr(30)), sends(PacketType::Rpc),
+                        receives(reply(done_in_proc(DONE_MORE | DONE_COUNT) + u8(0x79) + u32(0) + done(0, 0, 0xFE)))});
   auto client = connect(script);
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE((*client)->simple_query("SELECT n").ok());
@@ -432,17 +438,18 @@ TEST_P(BrokenResponses, BreakTheConnectionWithAProtocolError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenResponses,
-    ::testing::Values(
-        BrokenResponseCase{"ends_without_final_done", reply(tdstest::info("x") + done(DONE_MORE)),
-                           "Protocol error: the response ended before its final DONE"},
-        BrokenResponseCase{"truncated_token", reply(tdstest::info("x").substr(0, 7)), "Protocol error: truncated response"},
-        BrokenResponseCase{"data_after_final_done", reply(done() + tdstest::info("late")),
-                           "Protocol error: data after the final DONE of a response"},
-        BrokenResponseCase{"wrong_packet_type", frame_message(PacketType::Login7, done(), 4096),
-                           "Protocol error: unexpected packet type 16 in a response"},
-        BrokenResponseCase{"unknown_token", reply(hex("17 00")), "Protocol error: unexpected token 0x17"},
-        BrokenResponseCase{"closed_mid_response", reply(tdstest::info("x")).substr(0, 20),
-                           "An error occured during the attempt of performing I/O: the server closed the connection"}),
+    ::testing::Values(BrokenResponseCase{"ends_without_final_done", reply(tdstest::info("x") + done(DONE_MORE)),
+                                         "Protocol error: the response ended before its final DONE"},
+                      BrokenResponseCase{"truncated_token", reply(tdstest::info("x").substr(0, 7)),
+                                         "Protocol error: truncated response"},
+                      BrokenResponseCase{"data_after_final_done", reply(done() + tdstest::info("late")),
+                                         "Protocol error: data after the final DONE of a response"},
+                      BrokenResponseCase{"wrong_packet_type", frame_message(PacketType::Login7, done(), 4096),
+                                         "Protocol error: unexpected packet type 16 in a response"},
+                      BrokenResponseCase{"unknown_token", reply(hex("17 00")), "Protocol error: unexpected token 0x17"},
+                      BrokenResponseCase{
+                          "closed_mid_response", reply(tdstest::info("x")).substr(0, 20),
+                          "An error occured during the attempt of performing I/O: the server closed the connection"}),
     [](const ::testing::TestParamInfo<BrokenResponseCase>& p) { return std::string(p.param.name); });
 
 // A failure at each I/O step of a login and two queries gives an error, never success and
@@ -452,7 +459,8 @@ TEST(FailureInjection, EveryIoStepFailsCleanly) {
       login_steps(login_ack() + packet_size_change(512) + done()) +
       std::vector<Step>{sends(PacketType::SqlBatch),
                         receives(reply(nvarchar_columns({"name"}) + nvarchar_row({"a"}) + done(DONE_COUNT, 1), 512)),
-                        sends(PacketType::SqlBatch), receives(reply(tdstest::info("x") + done_in_proc() + done(), 512))};
+                        sends(PacketType::SqlBatch),
+                        receives(reply(tdstest::info("x") + done_in_proc() + done(), 512))};
   for (std::size_t fail_at = 0; fail_at < steps.size(); ++fail_at) {
     SCOPED_TRACE("failing step " + std::to_string(fail_at));
     auto script = script_of(steps);

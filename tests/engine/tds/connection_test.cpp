@@ -1,10 +1,11 @@
 // The server text, and the failures of connect_to_server before any TDS is spoken.
+#include "engine/connection/connection.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/connection/connection.h"
 #include "engine/connection/database_list.h"
 
 namespace engine {

@@ -1,7 +1,6 @@
 // The client, the connection and the database list end to end against the scripted TDS
 // test peer over real TLS on loopback.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <chrono>
@@ -34,8 +33,15 @@ ConnectedClient connect(const Peer& peer) {
 }
 
 TEST(PeerDatabaseList, NamesComeInServerOrderExactlyAsStored) {
-  const std::vector<std::string> names = {"Zeta", "alpha beta", "it's \"quoted\"", "[brackets]", " padded ",
-                                          "\xC3\x9C" "ber M\xC3\xBCnchen", "\xE6\x97\xA5\xE6\x9C\xAC", "a]b[c"};
+  const std::vector<std::string> names = {"Zeta",
+                                          "alpha beta",
+                                          "it's \"quoted\"",
+                                          "[brackets]",
+                                          " padded ",
+                                          "\xC3\x9C"
+                                          "ber M\xC3\xBCnchen",
+                                          "\xE6\x97\xA5\xE6\x9C\xAC",
+                                          "a]b[c"};
   Peer peer(scenario(
       R"("databases": ["Zeta", "alpha beta", "it's \"quoted\"", "[brackets]", " padded ", "Über München", "日本", "a]b[c"])"));
   auto listed = list_user_databases(peer.address(), "sa", "Secret#1", false);
@@ -265,14 +271,15 @@ TEST_P(PeerDrops, GiveAnErrorText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, PeerDrops,
-    ::testing::Values(DropCase{"after_prelogin", R"({"after_prelogin": true})",
-                               "SQL Server login handshake error: An error occured during the attempt of performing I/O: "},
-                      DropCase{"in_tls_handshake", R"({"in_tls_handshake": true})",
-                               "SQL Server login handshake error: An error occured during the attempt of performing I/O: "},
-                      DropCase{"after_login", R"({"after_login": true})",
-                               "Query failed: An error occured during the attempt of performing I/O: "},
-                      DropCase{"before_reply", R"({"before_reply": 0})",
-                               "Query failed: An error occured during the attempt of performing I/O: "}),
+    ::testing::Values(
+        DropCase{"after_prelogin", R"({"after_prelogin": true})",
+                 "SQL Server login handshake error: An error occured during the attempt of performing I/O: "},
+        DropCase{"in_tls_handshake", R"({"in_tls_handshake": true})",
+                 "SQL Server login handshake error: An error occured during the attempt of performing I/O: "},
+        DropCase{"after_login", R"({"after_login": true})",
+                 "Query failed: An error occured during the attempt of performing I/O: "},
+        DropCase{"before_reply", R"({"before_reply": 0})",
+                 "Query failed: An error occured during the attempt of performing I/O: "}),
     [](const ::testing::TestParamInfo<DropCase>& p) { return std::string(p.param.name); });
 
 TEST(PeerDropsMidReply, AReplyCutAfterItsFirstRowIsAnIoErrorOfTheStream) {
@@ -315,7 +322,8 @@ std::pair<int, std::string> run_probe(const std::string& arguments) {
 TEST(ProbeList, PrintsNamesOrTheError) {
   Peer peer(scenario(R"("databases": ["one", "two words"])"));
   EXPECT_EQ(run_probe(peer.address() + " sa 'Secret#1' 0"), (std::pair<int, std::string>{0, "one\ntwo words\n"}));
-  EXPECT_EQ(run_probe(peer.address() + " sa wrong false"), (std::pair<int, std::string>{1, "ERROR: " + LOGIN_FAILED + "\n"}));
+  EXPECT_EQ(run_probe(peer.address() + " sa wrong false"),
+            (std::pair<int, std::string>{1, "ERROR: " + LOGIN_FAILED + "\n"}));
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ inline std::string u32(std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return out;
 }
-inline std::string u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v)) + u32(static_cast<std::uint32_t>(v >> 32)); }
+inline std::string u64(std::uint64_t v) {
+  return u32(static_cast<std::uint32_t>(v)) + u32(static_cast<std::uint32_t>(v >> 32));
+}
 inline std::string ucs2(std::string_view utf8) { return engine::tds::utf8_to_utf16le(utf8); }
 inline std::string b_varchar(std::string_view utf8) {
   const std::string text = ucs2(utf8);
@@ -34,10 +36,14 @@ inline std::string hex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (high < 0) {
       high = v;
     } else {
@@ -71,9 +77,7 @@ inline std::string env_change_text(std::uint8_t type, std::string_view new_value
   const std::string body = u8(type) + b_varchar(new_value) + b_varchar(old_value);
   return u8(0xE3) + u16(static_cast<std::uint16_t>(body.size())) + body;
 }
-inline std::string packet_size_change(std::uint32_t size) {
-  return env_change_text(4, std::to_string(size), "4096");
-}
+inline std::string packet_size_change(std::uint32_t size) { return env_change_text(4, std::to_string(size), "4096"); }
 inline std::string packet_size_change_text(std::string_view size) { return env_change_text(4, size, "4096"); }
 inline std::string routing(std::string_view host, std::uint16_t port) {
   const std::string value = u8(0) + u16(port) + us_varchar(host);
@@ -85,7 +89,9 @@ inline std::string login_ack() {
   const std::string body = u8(1) + hex("74 00 00 04") + b_varchar("Microsoft SQL Server") + hex("10 00 03 E8");
   return u8(0xAD) + u16(static_cast<std::uint16_t>(body.size())) + body;
 }
-inline std::string sspi(std::string_view data) { return u8(0xED) + u16(static_cast<std::uint16_t>(data.size())) + std::string(data); }
+inline std::string sspi(std::string_view data) {
+  return u8(0xED) + u16(static_cast<std::uint16_t>(data.size())) + std::string(data);
+}
 
 // COLMETADATA of nvarchar(128) columns.
 inline std::string nvarchar_columns(const std::vector<std::string>& names) {

@@ -1,9 +1,10 @@
 // The token-stream decoder: the protocol document's example responses, every data type a
 // server can send, and broken input.
+#include "engine/tds/tokens.h"
+
 #include <gtest/gtest.h>
 
 #include "engine/tds/session.h"
-#include "engine/tds/tokens.h"
 #include "tds_bytes.h"
 
 namespace engine::tds {
@@ -130,10 +131,10 @@ TEST(ProtocolExamples, RpcResponseEndsOnlyAtDoneProc) {
 }
 
 TEST(ProtocolExamples, SqlBatchRequestIsEncodedByteForByte) {
-  std::string expected = hex(
-      "01 01 00 5C 00 00 01 00 16 00 00 00 12 00 00 00 02 00 00 00 00 00 00 00 00 01 00 00 00 00 0A 00"
-      "73 00 65 00 6C 00 65 00 63 00 74 00 20 00 27 00 66 00 6F 00 6F 00 27 00 20 00 61 00 73 00 20 00"
-      "27 00 62 00 61 00 72 00 27 00 0A 00 20 00 20 00 20 00 20 00 20 00 20 00 20 00 20 00");
+  std::string expected =
+      hex("01 01 00 5C 00 00 01 00 16 00 00 00 12 00 00 00 02 00 00 00 00 00 00 00 00 01 00 00 00 00 0A 00"
+          "73 00 65 00 6C 00 65 00 63 00 74 00 20 00 27 00 66 00 6F 00 6F 00 27 00 20 00 61 00 73 00 20 00"
+          "27 00 62 00 61 00 72 00 27 00 0A 00 20 00 20 00 20 00 20 00 20 00 20 00 20 00 20 00");
   // The document's example carries a descriptor of 01 00.. with no outstanding request; in
   // autocommit the descriptor is 0 and one request is outstanding, so those 12 bytes differ.
   expected.replace(18, 12, hex("00 00 00 00 00 00 00 00 01 00 00 00"));
@@ -205,16 +206,17 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"datetime2_3", hex("2A 03"), hex("07") + u32(45296789) + u32(738944).substr(0, 3),
                  "2024-02-29 12:34:56.789", Value::Kind::DateTime},
         // 23:30 UTC on 2024-02-28 at +01:00 is 00:30 local on the 29th
-        TypeCase{"datetimeoffset0", hex("2B 00"), hex("08") + u32(84600).substr(0, 3) + u32(738943).substr(0, 3) + u16(60),
-                 "2024-02-29 00:30:00 +01:00", Value::Kind::DateTime},
+        TypeCase{"datetimeoffset0", hex("2B 00"),
+                 hex("08") + u32(84600).substr(0, 3) + u32(738943).substr(0, 3) + u16(60), "2024-02-29 00:30:00 +01:00",
+                 Value::Kind::DateTime},
         TypeCase{"decimal", hex("6A 09 0A 02"), hex("09 01 39 30 00 00 00 00 00 00"), "123.45", Value::Kind::Decimal},
         TypeCase{"numeric_negative", hex("6C 05 05 03"), hex("05 00 05 00 00 00"), "-0.005", Value::Kind::Decimal},
         TypeCase{"guid", hex("24 10"), hex("10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"),
                  "03020100-0504-0706-0809-0A0B0C0D0E0F", Value::Kind::Guid},
         TypeCase{"varchar_cp1252", hex("A7 10 00") + LATIN1_COLLATION, hex("04 00 63 61 66 E9"), "caf\xC3\xA9",
                  Value::Kind::Text},
-        TypeCase{"varchar_cyrillic", hex("A7 10 00 19 04 D0 00 00"), hex("03 00 CF F0 E8"),
-                 "\xD0\x9F\xD1\x80\xD0\xB8", Value::Kind::Text},
+        TypeCase{"varchar_cyrillic", hex("A7 10 00 19 04 D0 00 00"), hex("03 00 CF F0 E8"), "\xD0\x9F\xD1\x80\xD0\xB8",
+                 Value::Kind::Text},
         TypeCase{"char_null", hex("AF 10 00") + LATIN1_COLLATION, hex("FF FF"), "NULL", Value::Kind::Null},
         TypeCase{"nvarchar", hex("E7 20 00") + LATIN1_COLLATION, u16(12) + ucs2("Z\xC3\xBCrich"), "Z\xC3\xBCrich",
                  Value::Kind::Text},
@@ -232,17 +234,19 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"text", hex("23 FF FF FF 7F") + LATIN1_COLLATION,
                  hex("10") + std::string(16, 'p') + std::string(8, 't') + u32(2) + "hi", "hi", Value::Kind::Text},
         TypeCase{"ntext_null", hex("63 FF FF FF 7F") + LATIN1_COLLATION, hex("00"), "NULL", Value::Kind::Null},
-        TypeCase{"image", hex("22 FF FF FF 7F"), hex("10") + std::string(16, 'p') + std::string(8, 't') + u32(1) + hex("EE"),
-                 "0xEE", Value::Kind::Binary},
+        TypeCase{"image", hex("22 FF FF FF 7F"),
+                 hex("10") + std::string(16, 'p') + std::string(8, 't') + u32(1) + hex("EE"), "0xEE",
+                 Value::Kind::Binary},
         TypeCase{"xml", hex("F1 00"), PLP_UNKNOWN + u32(8) + ucs2("<a/>") + u32(0), "<a/>", Value::Kind::Text},
         TypeCase{"xml_with_schema", hex("F1 01") + b_varchar("db") + b_varchar("dbo") + us_varchar("s"),
                  u64(2) + u32(2) + ucs2("x") + u32(0), "x", Value::Kind::Text},
-        TypeCase{"udt", hex("F0 FF FF") + b_varchar("db") + b_varchar("sys") + b_varchar("geography") +
-                            us_varchar("Microsoft.SqlServer.Types"),
+        TypeCase{"udt",
+                 hex("F0 FF FF") + b_varchar("db") + b_varchar("sys") + b_varchar("geography") +
+                     us_varchar("Microsoft.SqlServer.Types"),
                  u64(3) + u32(3) + hex("01 02 03") + u32(0), "0x010203", Value::Kind::Binary},
         TypeCase{"variant_int", hex("62 11 1F 00 00"), u32(6) + hex("38 00 07 00 00 00"), "7", Value::Kind::Integer},
-        TypeCase{"variant_nvarchar", hex("62 11 1F 00 00"), u32(13) + hex("E7 07") + LATIN1_COLLATION + u16(8000) + ucs2("ok"),
-                 "ok", Value::Kind::Text},
+        TypeCase{"variant_nvarchar", hex("62 11 1F 00 00"),
+                 u32(13) + hex("E7 07") + LATIN1_COLLATION + u16(8000) + ucs2("ok"), "ok", Value::Kind::Text},
         TypeCase{"variant_decimal", hex("62 11 1F 00 00"), u32(9) + hex("6A 02 05 02 01 E8 03 00 00"), "10.00",
                  Value::Kind::Decimal},
         TypeCase{"variant_null", hex("62 11 1F 00 00"), u32(0), "NULL", Value::Kind::Null},
@@ -359,15 +363,18 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"precision_39", u8(0x81) + u16(1) + u32(0) + u16(0) + hex("6A 11 27 00"), "precision"},
         BrokenCase{"time_scale_8", u8(0x81) + u16(1) + u32(0) + u16(0) + hex("29 08"), "scale"},
         BrokenCase{"info_too_short", u8(0xAB) + u16(3) + hex("01 02 03"), "INFO token shorter"},
-        BrokenCase{"info_text_past_length", u8(0xAB) + u16(8) + u32(1) + u8(1) + u8(1) + u16(200), "INFO token shorter"},
+        BrokenCase{"info_text_past_length", u8(0xAB) + u16(8) + u32(1) + u8(1) + u8(1) + u16(200),
+                   "INFO token shorter"},
         BrokenCase{"envchange_text_past_length", u8(0xE3) + u16(2) + u8(1) + u8(50), "ENVCHANGE token shorter"},
-        BrokenCase{"routing_not_tcp", u8(0xE3) + u16(8) + u8(20) + u16(5) + u8(1) + u16(1) + u16(0), "protocol other than TCP"},
+        BrokenCase{"routing_not_tcp", u8(0xE3) + u16(8) + u8(20) + u16(5) + u8(1) + u16(1) + u16(0),
+                   "protocol other than TCP"},
         BrokenCase{"loginack_too_short", u8(0xAD) + u16(2) + hex("01 74"), "LOGINACK token shorter"},
         BrokenCase{"variant_bad_properties", column_of(hex("62 11 1F 00 00")) + u8(0xD1) + u32(4) + hex("38 02 00 00"),
                    "property length"},
         BrokenCase{"variant_text_inside", column_of(hex("62 11 1F 00 00")) + u8(0xD1) + u32(3) + hex("23 00 00"),
                    "inside sql_variant"},
-        BrokenCase{"encrypted_column", u8(0x81) + u16(1) + u32(0) + u16(0x0800) + hex("38") + b_varchar("c"), "encrypted"},
+        BrokenCase{"encrypted_column", u8(0x81) + u16(1) + u32(0) + u16(0x0800) + hex("38") + b_varchar("c"),
+                   "encrypted"},
         BrokenCase{"huge_plp_chunk", column_of(hex("A5 FF FF")) + u8(0xD1) + PLP_UNKNOWN + u32(0x7FFFFFFF),
                    "larger than the client accepts"},
         BrokenCase{"huge_session_state", u8(0xE4) + u32(0xFFFFFFF0), "larger than the client accepts"},
@@ -377,9 +384,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BrokenCase>& p) { return std::string(p.param.name); });
 
 TEST(BrokenStreamsEveryPrefix, ATruncatedStreamOnlyEverAsksForMore) {
-  const std::string stream = nvarchar_columns({"name", "other"}) + nvarchar_row({"alpha", "beta"}) + tdstest::info("10 percent") +
-                             done_in_proc() + u8(0x81) + u16(1) + u32(0) + u16(1) + hex("A5 FF FF") + b_varchar("blob") +
-                             u8(0xD1) + PLP_UNKNOWN + u32(3) + "abc" + u32(0) + done(DONE_COUNT, 1);
+  const std::string stream = nvarchar_columns({"name", "other"}) + nvarchar_row({"alpha", "beta"}) +
+                             tdstest::info("10 percent") + done_in_proc() + u8(0x81) + u16(1) + u32(0) + u16(1) +
+                             hex("A5 FF FF") + b_varchar("blob") + u8(0xD1) + PLP_UNKNOWN + u32(3) + "abc" + u32(0) +
+                             done(DONE_COUNT, 1);
   for (std::size_t cut = 0; cut < stream.size(); ++cut) {
     TokenDecoder decoder;
     std::size_t offset = 0;
