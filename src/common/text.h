@@ -17,6 +17,9 @@ bool is_blank(std::string_view text);
 // sequences are kept byte for byte.
 std::string to_lower_full(std::string_view text);
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 bool is_valid_utf8(std::string_view text);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

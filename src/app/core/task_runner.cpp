@@ -3,17 +3,11 @@
 #include <utility>
 
 #include "common/crash.h"
+#include "common/overloaded.h"
 #include "engine/connection/database_list.h"
 
 namespace app {
 namespace {
-
-template <class... F>
-struct Cases : F... {
-  using F::operator()...;
-};
-template <class... F>
-Cases(F...) -> Cases<F...>;
 
 // The text of a connection test or database list whose work failed unexpectedly: the crash hook
 // has recorded the failure, and the result still arrives, so that the program does not stay busy.
@@ -49,7 +43,7 @@ void follow_restore(engine::RestoreEventReceiver& receiver, TaskRunner& runner) 
 }  // namespace
 
 void run_task(Task task, TaskRunner& runner) {
-  std::visit(Cases{
+  std::visit(common::Overloaded{
                  [](NoTask&) {},
                  [&](BrowseForBackup&) { runner.browse_for_backup(); },
                  [&](TestConnectionTask& t) {

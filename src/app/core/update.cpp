@@ -8,19 +8,13 @@
 #include "app/core/activity_log.h"
 #include "app/core/backup_inspection.h"
 #include "app/core/settings.h"
+#include "common/overloaded.h"
 #include "common/text.h"
 #include "engine/restore/restore_channel.h"
 #include "engine/restore/restore_worker.h"
 
 namespace app {
 namespace {
-
-template <class... F>
-struct Cases : F... {
-  using F::operator()...;
-};
-template <class... F>
-Cases(F...) -> Cases<F...>;
 
 ConnectionInputs connection_inputs(const AppState& state) {
   return {state.server, state.user, state.password, state.windows_auth};
@@ -72,7 +66,7 @@ Task restore_pressed(AppState& state) {
 
 Task update(AppState& state, Message message) {
   return std::visit(
-      Cases{
+      common::Overloaded{
           [&](BackupPathChanged& m) -> Task {
             select_backup_file(state, std::move(m.text));
             return NoTask{};

@@ -514,7 +514,9 @@ TEST_F(RestoreRun, AFailedExtractionEndsTheRunBeforeAnyConnection) {
                   {"P 5.0 Preparing backup source file...", "L Extracting .bak file from ZIP archive...", c.outcome});
     auto folders = extraction_folders(temp_.path());
     ASSERT_EQ(folders.size(), c.folders_left);
-    if (c.folders_left) EXPECT_TRUE(fs::exists(folders[0] / "Sales.bak"));  // the partial file stays
+    if (c.folders_left) {
+      EXPECT_TRUE(fs::exists(folders[0] / "Sales.bak"));  // the partial file stays
+    }
   }
   EXPECT_TRUE(peer_->requests().empty());
 }
