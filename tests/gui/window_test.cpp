@@ -340,6 +340,41 @@ TEST_F(WindowTest, UserTypesALoginTestsListsPicksAndRestores) {
   EXPECT_EQ(program.close_and_wait(), 0);
 }
 
+// "..." opens the file dialog, which stays beside the usable main window; the typed path of a
+// ZIP archive becomes the backup source.
+TEST_F(WindowTest, BrowseOpensTheFileDialogAndTheChosenArchiveIsSelected) {
+  const fs::path archive = temp.path() / "Nightly.zip";
+  ASSERT_EQ(run_command({"zip", "-j", "-q", archive.string(), backup.string()}).status, 0);
+  Program program(config, {});
+  ASSERT_FALSE(program.wait_for_window().empty());
+  app::AppState state;
+  program.click(centre_of(state, n::BROWSE_BUTTON));
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] {
+    dialog = run_command({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name",
+                          "^Select SQL Server Backup or ZIP Archive$"})
+                 .output;
+    return !dialog.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  dialog = dialog.substr(0, dialog.find('\n'));
+  // The dialog opens with the keyboard in its file-name field; keys go where the focus is.
+  run_command({"xdotool", "windowfocus", "--sync", dialog});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  run_command({"xdotool", "type", "--delay", "20", archive.string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  run_command({"import", "-window", "root", (screenshot_folder() / "file_dialog.png").string()});
+  run_command({"xdotool", "key", "Return"});
+  ASSERT_TRUE(program.wait_for_log("Selected source file: " + archive.string())) << read_file(program.app_log());
+  EXPECT_TRUE(wait_until([&] {
+    return run_command({"xdotool", "search", "--onlyvisible", "--name", "^Select SQL Server Backup or ZIP Archive$"})
+        .output.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  program.screenshot(shot("zip_selected"));
+  EXPECT_EQ(program.close_and_wait(), 0);
+}
+
 TEST(ProgramStart, WithoutADisplayItSaysSoAndExitsWithStatus1) {
   TempFolder temp;
   const struct {

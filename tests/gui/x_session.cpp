@@ -204,7 +204,7 @@ Program::~Program() {
 std::string Program::wait_for_window() {
   wait_until(
       [&] {
-        CommandResult found = run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
+        CommandResult found = run_command({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
                                            "^Orvandelle Pelvarisco \\(free tool\\)$"},
                                           std::chrono::seconds(5));
         std::istringstream lines(found.output);
