@@ -231,7 +231,8 @@ std::string Program::wait_for_window() {
 void Program::click(QPoint at) {
   run_command({"xdotool", "mousemove", "--window", window_, std::to_string(at.x()), std::to_string(at.y()), "click",
                "1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Room for the message's batch to run and the view to follow before the next input arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
 void Program::type(const std::string& text) {
