@@ -1,5 +1,7 @@
 // The runtime: batches, tasks, messages from other threads, the file dialog, the clipboard,
 // and a crash on the main thread.
+#include "app/ui/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,7 +17,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app/ui/runtime.h"
 #include "common/crash.h"
 
 namespace {

@@ -1,9 +1,10 @@
 // Start-up time of the program, from process start to its window being mapped on the X server,
 // against a bare Qt window of the same size. Runs on an Xvfb of its own and prints the medians
 // and their ratio. Usage: gui_startup_benchmark [runs]
-#include "x_session.h"  // Qt headers before Xlib
-
+// clang-format off
+#include "x_session.h"  // Qt headers before Xlib, whose macros clash with them
 #include <X11/Xlib.h>
+// clang-format on
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,8 +46,7 @@ double time_to_window(Display* display, const std::string& program, const std::s
     if (XPending(display) == 0 && poll(&fd, 1, 20000) <= 0) break;
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type == MapNotify)
-      elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (event.type == MapNotify) elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
   kill(pid, SIGTERM);
   int status = 0;

@@ -1,4 +1,6 @@
 // The view: what each widget sends, and what the state shows, hides, enables and disables.
+#include "app/ui/view.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
@@ -15,8 +17,6 @@
 #include <QTest>
 #include <cmath>
 #include <limits>
-
-#include "app/ui/view.h"
 
 namespace {
 
@@ -163,17 +163,23 @@ TEST_F(ViewTest, StatesShowHideEnableAndLabelTheWidgets) {
     std::function<void(app::AppState&)> change;
     ExpectedLook look;
   } cases[] = {
-      {"fresh", [](app::AppState&) {},
+      {"fresh",
+       [](app::AppState&) {},
        {false, false, false, false, false, false, "List", true, "Restore", true, "Test Connection", true}},
-      {"databases listed", [](app::AppState& s) { s.databases = {"only"}; },
+      {"databases listed",
+       [](app::AppState& s) { s.databases = {"only"}; },
        {true, false, false, false, false, false, "List", true, "Restore", true, "Test Connection", true}},
-      {"busy", [](app::AppState& s) { s.busy = true; },
+      {"busy",
+       [](app::AppState& s) { s.busy = true; },
        {false, false, false, false, false, false, "...", false, "Restore", false, "Testing...", false}},
-      {"restoring", [](app::AppState& s) { s.restoring = true; },
+      {"restoring",
+       [](app::AppState& s) { s.restoring = true; },
        {false, true, false, false, false, false, "List", false, "Restoring...", false, "Test Connection", true}},
-      {"succeeded", [](app::AppState& s) { s.last_result = app::RestoreOutcome::Succeeded; },
+      {"succeeded",
+       [](app::AppState& s) { s.last_result = app::RestoreOutcome::Succeeded; },
        {false, false, true, false, false, false, "List", true, "Restore", true, "Test Connection", true}},
-      {"failed", [](app::AppState& s) { s.last_result = app::RestoreOutcome::Failed; },
+      {"failed",
+       [](app::AppState& s) { s.last_result = app::RestoreOutcome::Failed; },
        {false, false, true, false, false, false, "List", true, "Restore", true, "Test Connection", true}},
       {"editor, windows auth",
        [](app::AppState& s) {
@@ -256,8 +262,14 @@ TEST_F(ViewTest, ProgressIsClampedIntoZeroToHundred) {
   const struct {
     float progress;
     int shown;
-  } cases[] = {{0.0f, 0}, {65.0f, 65}, {100.0f, 100}, {-5.0f, 0}, {250.0f, 100}, {42.6f, 43},
-               {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 100}};
+  } cases[] = {{0.0f, 0},
+               {65.0f, 65},
+               {100.0f, 100},
+               {-5.0f, 0},
+               {250.0f, 100},
+               {42.6f, 43},
+               {std::numeric_limits<float>::quiet_NaN(), 0},
+               {std::numeric_limits<float>::infinity(), 100}};
   auto* bar = find<QProgressBar>(view, n::PROGRESS_BAR);
   for (const auto& c : cases) {
     state.progress = c.progress;
@@ -284,7 +296,7 @@ TEST_F(ViewTest, BadgeIsAGreenOrRedDiscWithItsText) {
     EXPECT_EQ(badge->accessibleName(), c.text);
     const QImage picture = badge->grab().toImage();
     const qreal ratio = picture.devicePixelRatio();
-    EXPECT_EQ(picture.pixelColor(QPoint(3, 14) * ratio), c.colour);   // inside the disc, left of the text
+    EXPECT_EQ(picture.pixelColor(QPoint(3, 14) * ratio), c.colour);  // inside the disc, left of the text
     EXPECT_NE(picture.pixelColor(QPoint(0, 0) * ratio), c.colour) << "the corner lies outside the disc";
     // The restore button stays last in the row, to the right of the badge.
     EXPECT_LT(badge->geometry().right(), find<QWidget>(view, n::RESTORE_BUTTON)->geometry().left());

@@ -237,7 +237,8 @@ TEST_F(WindowTest, BackupOpenedFromTheFileManagerRestoresByItselfWithIntegratedL
   const std::string alice = kdc.add_user("alice");
   kdc.use_ccache(alice);
   const fs::path keytab = fs::path(kdc.folder()) / "peer.keytab";
-  testpeer::Peer peer(restore_scenario(server_folder, RESTORE_SUCCEEDS, R"("keytab": )" + json_text(keytab.string()) + ", "));
+  testpeer::Peer peer(
+      restore_scenario(server_folder, RESTORE_SUCCEEDS, R"("keytab": )" + json_text(keytab.string()) + ", "));
   kdc.add_service("MSSQLSvc/127.0.0.1:" + std::to_string(peer.port()), keytab.string());
   write_settings("server=" + peer.address() + "\nwindows_auth=true\nuser=sa\npassword=\ndatabase=\n");
 
@@ -325,8 +326,8 @@ TEST_F(WindowTest, UserTypesALoginTestsListsPicksAndRestores) {
 
   const auto statements = peer.statements();
   const std::string staged = (server_folder / "Orvandelle_Pelvarisco_tmp.bak").string();
-  EXPECT_TRUE(contains(statements, "RESTORE DATABASE [Beta] FROM DISK = N'" + staged +
-                                       "' WITH REPLACE, RECOVERY, STATS = 5;"))
+  EXPECT_TRUE(
+      contains(statements, "RESTORE DATABASE [Beta] FROM DISK = N'" + staged + "' WITH REPLACE, RECOVERY, STATS = 5;"))
       << "the picked database is the target";
   int sql_logins = 0;
   for (const auto& request : peer.requests())
@@ -351,8 +352,8 @@ TEST_F(WindowTest, BrowseOpensTheFileDialogAndTheChosenArchiveIsSelected) {
   program.click(centre_of(state, n::BROWSE_BUTTON));
   std::string dialog;
   ASSERT_TRUE(wait_until([&] {
-    dialog = run_command({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name",
-                          "^Select SQL Server Backup or ZIP Archive$"})
+    dialog = run_command({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()),
+                          "--name", "^Select SQL Server Backup or ZIP Archive$"})
                  .output;
     return !dialog.empty();
   }));

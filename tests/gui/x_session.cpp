@@ -1,20 +1,18 @@
 #include "x_session.h"
 
-#include <QColor>
-
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
+#include <QColor>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -82,7 +80,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::sec
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd fd{pipe_fds[0], POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
@@ -144,7 +143,7 @@ XServer::XServer() {
   if (const char* display = std::getenv("DISPLAY")) previous_display_ = display;
   int fds[2];
   if (pipe(fds) != 0) return;
-  const std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+  const std::vector<std::string> argv{"Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
                                       "-nolisten", "tcp"};
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   pid_ = spawn_tied(argv, environ, fds[1], true);
@@ -176,8 +175,10 @@ XServer::~XServer() {
       reap(pid_, true);
     }
   }
-  if (previous_display_) setenv("DISPLAY", previous_display_->c_str(), 1);
-  else unsetenv("DISPLAY");
+  if (previous_display_)
+    setenv("DISPLAY", previous_display_->c_str(), 1);
+  else
+    unsetenv("DISPLAY");
 }
 
 Program::Program(const fs::path& config_home, const std::vector<std::string>& arguments) : config_home_(config_home) {
@@ -204,8 +205,8 @@ Program::~Program() {
 std::string Program::wait_for_window() {
   wait_until(
       [&] {
-        CommandResult found = run_command({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
-                                           "^Orvandelle Pelvarisco \\(free tool\\)$"},
+        CommandResult found = run_command({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid_),
+                                           "--name", "^Orvandelle Pelvarisco \\(free tool\\)$"},
                                           std::chrono::seconds(5));
         std::istringstream lines(found.output);
         std::string id;
@@ -218,19 +219,21 @@ std::string Program::wait_for_window() {
     run_command({"xdotool", "windowfocus", "--sync", window_}, std::chrono::seconds(5));
     // Ready for input once its content is drawn (the white window ground in its corner).
     const fs::path probe = config_home_ / "first-paint.png";
-    wait_until([&] {
-      run_command({"import", "-window", window_, "-crop", "1x1+3+3", "+repage", probe.string()});
-      const QImage corner(QString::fromStdString(probe.string()));
-      return !corner.isNull() && corner.pixelColor(0, 0) == QColor(255, 255, 255);
-    }, std::chrono::seconds(10));
+    wait_until(
+        [&] {
+          run_command({"import", "-window", window_, "-crop", "1x1+3+3", "+repage", probe.string()});
+          const QImage corner(QString::fromStdString(probe.string()));
+          return !corner.isNull() && corner.pixelColor(0, 0) == QColor(255, 255, 255);
+        },
+        std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return window_;
 }
 
 void Program::click(QPoint at) {
-  run_command({"xdotool", "mousemove", "--window", window_, std::to_string(at.x()), std::to_string(at.y()), "click",
-               "1"});
+  run_command(
+      {"xdotool", "mousemove", "--window", window_, std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
   // Room for the message's batch to run and the view to follow before the next input arrives.
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
@@ -288,10 +291,12 @@ int Program::close_and_wait() {
 
 int Program::wait_for_exit(std::chrono::milliseconds limit) {
   if (exit_status_) return *exit_status_;
-  wait_until([&] {
-    exit_status_ = reap(pid_, false);
-    return exit_status_.has_value();
-  }, limit);
+  wait_until(
+      [&] {
+        exit_status_ = reap(pid_, false);
+        return exit_status_.has_value();
+      },
+      limit);
   return exit_status_.value_or(-1);
 }
 

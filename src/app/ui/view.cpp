@@ -223,7 +223,8 @@ struct MainView::Widgets {
   std::unordered_map<QWidget*, Qt::FocusPolicy> parked_focus;
 };
 
-MainView::MainView(Sender send, QWidget* parent) : QWidget(parent), w_(std::make_unique<Widgets>()), send_(std::move(send)) {
+MainView::MainView(Sender send, QWidget* parent)
+    : QWidget(parent), w_(std::make_unique<Widgets>()), send_(std::move(send)) {
   Widgets& w = *w_;
   auto send_fixed = [this](app::Message message) { return [this, message] { send_(message); }; };
 
@@ -363,7 +364,8 @@ MainView::MainView(Sender send, QWidget* parent) : QWidget(parent), w_(std::make
   w.log_area->setFrameShape(QFrame::NoFrame);
   w.log_area->setWidgetResizable(true);
   w.log_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  w.log_area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  w.log_area->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* log_content = new QWidget;
   w.log_lines = new QVBoxLayout(log_content);
   w.log_lines->setContentsMargins(0, 0, 0, 0);
@@ -372,9 +374,8 @@ MainView::MainView(Sender send, QWidget* parent) : QWidget(parent), w_(std::make
   w.log_area->setWidget(log_content);
   log_box_layout->addWidget(w.log_area);
   QScrollBar* bar = w.log_area->verticalScrollBar();
-  QObject::connect(bar, &QScrollBar::valueChanged, this, [this](int value) {
-    w_->log_at_end = value >= w_->log_area->verticalScrollBar()->maximum();
-  });
+  QObject::connect(bar, &QScrollBar::valueChanged, this,
+                   [this](int value) { w_->log_at_end = value >= w_->log_area->verticalScrollBar()->maximum(); });
   QObject::connect(bar, &QScrollBar::rangeChanged, this, [this](int, int maximum) {
     if (w_->log_at_end) w_->log_area->verticalScrollBar()->setValue(maximum);
   });
@@ -502,9 +503,14 @@ void MainView::render(const app::AppState& state) {
 
   set_text(w.status, q(state.status));
   switch (state.last_result) {
-    case app::RestoreOutcome::Succeeded: w.badge->show_outcome(SUCCESS_GREEN, QStringLiteral("OK")); break;
-    case app::RestoreOutcome::Failed: w.badge->show_outcome(ERROR_RED, QStringLiteral("X")); break;
-    case app::RestoreOutcome::NoResult: break;
+    case app::RestoreOutcome::Succeeded:
+      w.badge->show_outcome(SUCCESS_GREEN, QStringLiteral("OK"));
+      break;
+    case app::RestoreOutcome::Failed:
+      w.badge->show_outcome(ERROR_RED, QStringLiteral("X"));
+      break;
+    case app::RestoreOutcome::NoResult:
+      break;
   }
   set_shown(w.badge, state.last_result != app::RestoreOutcome::NoResult);
   set_button_text(w.restore, state.restoring ? QStringLiteral("Restoring...") : QStringLiteral("Restore"), 10, true);
