@@ -231,6 +231,43 @@ TEST_F(WindowTest, RestoreShowsProgressThenTheBadgeOfItsOutcome) {
   }
 }
 
+// Closing the window ends the program at once, also while a restore or a connection test waits
+// on the server: nothing asks, and nothing waits for the work still running.
+TEST_F(WindowTest, ClosingWhileWorkIsRunningEndsTheProgramAtOnce) {
+  const std::string slow_restore = R"([{"info": {"number": 3211, "message": "10 percent processed."}},
+                                      {"doneinproc": {}}, {"sleep_ms": 30000}])";
+  const std::string slow_list =
+      R"("replies": [{"match": "sys.databases", "tokens": [{"sleep_ms": 30000}, {"columns": [{"name": "name", "type": "nvarchar"}]}]}], )";
+  const struct {
+    const char* name;
+    bool restore;
+  } cases[] = {{"restore running", true}, {"connection test running", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeer::Peer peer(c.restore ? restore_scenario(server_folder, slow_restore, R"("logins": {"sa": "pw"}, )")
+                                  : "{" + slow_list + R"("logins": {"sa": "pw"}})");
+    write_settings("server=" + peer.address() + "\nwindows_auth=false\nuser=sa\npassword=pw\ndatabase=\n");
+    fs::remove_all(config / "OrvandellePelvarisco" / "app.log");
+    Program program(config, {backup.string()});
+    ASSERT_FALSE(program.wait_for_window().empty());
+    app::AppState state;
+    if (c.restore) {
+      program.click(centre_of(state, n::RESTORE_BUTTON));
+      ASSERT_TRUE(program.wait_for_log("Executing: RESTORE DATABASE")) << read_file(program.app_log());
+    } else {
+      program.click(centre_of(state, n::CHANGE_BUTTON));
+      state.editing_connection = true;
+      state.windows_auth = false;
+      program.click(centre_of(state, n::TEST_CONNECTION_BUTTON));
+      ASSERT_TRUE(program.wait_for_log("Testing connection to")) << read_file(program.app_log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.close_and_wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
 // Start-up with a .bak argument and integrated login: the restore starts by itself.
 TEST_F(WindowTest, BackupOpenedFromTheFileManagerRestoresByItselfWithIntegratedLogin) {
   testkdc::LocalKdc kdc;
