@@ -125,22 +125,36 @@ TEST_F(ProtectedPassword, ASaveCreatesTheKeyOnceAndKeepsIt) {
 
 class NoKeyring : public AppTest {};
 
+// A process of its own for each case: the bus connection is made once per process.
+// Whether the bus is unreachable or there is none at all, the password is written empty.
 TEST_F(NoKeyring, ThePasswordIsWrittenEmpty) {
-  // A process of its own that has not reached the keyring yet: the connection is made once per process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orv-no-bus", 1);
-        app::AppState state;
-        state.server = "srv";
-        state.password = "Secr3t!";
-        app::save_settings(state);
-        bool written_empty = read_file(settings_path()) ==
-                             "server=srv\nwindows_auth=true\nuser=sa\npassword=\ndatabase=\n";
-        fs::remove_all(root);
-        std::_Exit(written_empty ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  struct Case {
+    const char* name;
+    std::optional<std::string> bus_address;
+  } cases[] = {{"unreachable bus", "unix:path=/nonexistent/orv-no-bus"}, {"no bus at all", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          if (c.bus_address) {
+            setenv("DBUS_SESSION_BUS_ADDRESS", c.bus_address->c_str(), 1);
+          } else {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            // No bus socket here either.
+            setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+          }
+          app::AppState state;
+          state.server = "srv";
+          state.password = "Secr3t!";
+          app::save_settings(state);
+          bool written_empty = read_file(settings_path()) ==
+                               "server=srv\nwindows_auth=true\nuser=sa\npassword=\ndatabase=\n";
+          fs::remove_all(root);
+          std::_Exit(written_empty ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
