@@ -126,7 +126,8 @@ TEST_F(ProtectedPassword, ASaveCreatesTheKeyOnceAndKeepsIt) {
 class NoKeyring : public AppTest {};
 
 // A process of its own for each case: the bus connection is made once per process.
-// Whether the bus is unreachable or there is none at all, the password is written empty.
+// Without any session bus the keyring is not asked at all: libsecret would autolaunch a bus on
+// the X display and the keyring it activates there waits for a prompt, freezing the window.
 TEST_F(NoKeyring, ThePasswordIsWrittenEmpty) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -141,7 +142,7 @@ TEST_F(NoKeyring, ThePasswordIsWrittenEmpty) {
             setenv("DBUS_SESSION_BUS_ADDRESS", c.bus_address->c_str(), 1);
           } else {
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            // No bus socket here either.
+            // No bus socket here; the test display stays, where libsecret would autolaunch a bus.
             setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
           }
           app::AppState state;

@@ -4,6 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -49,8 +52,20 @@ std::optional<SettingsKey> from_hex(const char* text) {
   return key;
 }
 
+// Without a session bus, libsecret would start one through dbus-launch on an X display and
+// block the window for a long time; no bus means no keyring.
+bool session_bus_reachable() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat info {};
+  return stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 // nullopt: the keyring could not be asked; an inner nullopt: it holds no usable key.
 std::optional<std::optional<SettingsKey>> lookup() {
+  if (!session_bus_reachable()) return std::nullopt;
   GError* error = nullptr;
   gchar* stored = secret_password_lookup_sync(settings_key_schema(), nullptr, &error, "purpose", PURPOSE, nullptr);
   if (error != nullptr) {
@@ -71,6 +86,7 @@ std::optional<SettingsKey> load_settings_key() {
 }
 
 bool store_settings_key(const SettingsKey& key) {
+  if (!session_bus_reachable()) return false;
   std::string hex = to_hex(key);
   GError* error = nullptr;
   gboolean stored = secret_password_store_sync(settings_key_schema(), SECRET_COLLECTION_DEFAULT, LABEL, hex.c_str(),
@@ -98,6 +114,7 @@ std::optional<SettingsKey> load_or_create_settings_key() {
 }
 
 bool clear_settings_key() {
+  if (!session_bus_reachable()) return false;
   GError* error = nullptr;
   secret_password_clear_sync(settings_key_schema(), nullptr, &error, "purpose", PURPOSE, nullptr);
   if (error != nullptr) {
