@@ -23,6 +23,13 @@ fi
 
 status=0
 tests/support/with-services.sh ctest --test-dir build --output-on-failure -j"$(nproc)" "$@" || status=$?
+
+# The same tests, less the window's and the peer's checks with outside clients, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=ON -DORV_BUILD_APP=OFF >/dev/null
+cmake --build build-asan -j"$(nproc)"
+tests/support/with-services.sh ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E '^tds_peer_' "$@" ||
+  status=$?
 if [ -n "$fuzz_pid" ] && ! wait "$fuzz_pid"; then
   echo "fuzz_token_stream failed; crashing inputs are in $fuzz_dir:" >&2
   tail -n 60 "$fuzz_dir/fuzz.log" >&2

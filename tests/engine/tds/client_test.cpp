@@ -2,6 +2,8 @@
 // failure injected at every I/O step.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <deque>
 
 #include "engine/connection/database_list.h"
@@ -165,6 +167,9 @@ struct LoginFailureCase {
   std::vector<Step> steps;
   std::string error;
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const LoginFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class LoginFailures : public ::testing::TestWithParam<LoginFailureCase> {};
 
@@ -420,6 +425,9 @@ struct BrokenResponseCase {
   std::string bytes;
   std::string error;
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const BrokenResponseCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokenResponses : public ::testing::TestWithParam<BrokenResponseCase> {};
 

@@ -1,6 +1,8 @@
 // The client, the connection and the database list end to end against the scripted TDS
 // test peer over real TLS on loopback.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -259,6 +261,9 @@ struct DropCase {
   const char* fault;
   const char* expected_prefix;
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class PeerDrops : public ::testing::TestWithParam<DropCase> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "engine/tds/session.h"
 #include "tds_bytes.h"
 
@@ -157,6 +159,9 @@ std::string column_of(const std::string& type_info, bool text_pointer_table = fa
   return u8(0x81) + u16(1) + u32(0) + u16(1) + type_info + (text_pointer_table ? u8(1) + us_varchar("t") : "") +
          b_varchar("c");
 }
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
 
 class ValueDecoding : public ::testing::TestWithParam<TypeCase> {};
 
@@ -327,6 +332,9 @@ struct BrokenCase {
   std::string stream;
   const char* error_part;  // empty: NeedMore is expected
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokenStreams : public ::testing::TestWithParam<BrokenCase> {};
 
