@@ -377,74 +377,12 @@ Value variant_value(std::string_view data, std::optional<std::string>& conversio
   return typed_value(inner.type, value, inner, conversion_error);
 }
 
-Value read_value(ByteReader& reader, const TypeInfo& info, std::optional<std::string>& conversion_error) {
-  const std::uint8_t type = info.type;
-  std::uint32_t fixed = 0;
-  if (is_fixed_type(type, fixed)) {
-    if (type == 0x1F) return Value::null();
-    return typed_value(type, reader.bytes(fixed), info, conversion_error);
-  }
-  if (info.plp) {
-    std::optional<std::string> data = read_plp(reader);
-    if (!data) return Value::null();
-    return typed_value(type, *data, info, conversion_error);
-  }
-  switch (type) {
-    case 0xA5:
-    case 0xA7:
-    case 0xAD:
-    case 0xAF:
-    case 0xE7:
-    case 0xEF:
-    case 0xF5: {
-      const std::uint16_t length = reader.u16();
-      if (length == 0xFFFF) return Value::null();
-      return typed_value(type, reader.bytes(length), info, conversion_error);
-    }
-    case 0x22:
-    case 0x23:
-    case 0x63: {
-      const std::uint8_t pointer_length = reader.u8();
-      if (pointer_length == 0) return Value::null();
-      reader.skip(pointer_length);
-      reader.skip(8);  // timestamp
-      const std::uint32_t length = reader.u32();
-      if (length == 0xFFFFFFFF) return Value::null();
-      if (length > MAX_TOKEN_SIZE) malformed("a value larger than the client accepts");
-      return typed_value(type, reader.bytes(length), info, conversion_error);
-    }
-    case 0x62: {
-      const std::uint32_t length = reader.u32();
-      if (length == 0 || length == 0xFFFFFFFF) return Value::null();
-      if (length > MAX_TOKEN_SIZE) malformed("a value larger than the client accepts");
-      return variant_value(reader.bytes(length), conversion_error);
-    }
-    default: {
-      const std::uint8_t length = reader.u8();
-      if (length == 0) return Value::null();
-      return typed_value(type, reader.bytes(length), info, conversion_error);
-    }
-  }
-}
-
-// Steps over a value by its lengths alone, so that a row still arriving is measured cheaply
-// and decoded only once it is whole.
-void skip_value(ByteReader& reader, const TypeInfo& info) {
+// The bytes of one value that is not sent in chunks, as the wire lays them out; nullopt for NULL.
+std::optional<std::string_view> value_bytes(ByteReader& reader, const TypeInfo& info) {
   std::uint32_t fixed = 0;
   if (is_fixed_type(info.type, fixed)) {
-    reader.skip(fixed);
-    return;
-  }
-  if (info.plp) {
-    if (reader.u64() == 0xFFFFFFFFFFFFFFFFull) return;
-    std::uint64_t total = 0;
-    for (;;) {
-      const std::uint32_t chunk = reader.u32();
-      if (chunk == 0) return;
-      total += chunk;
-      if (total > MAX_TOKEN_SIZE) malformed("a value larger than the client accepts");
-      reader.skip(chunk);
-    }
+    if (info.type == 0x1F) return std::nullopt;
+    return reader.bytes(fixed);
   }
   switch (info.type) {
     case 0xA5:
@@ -455,30 +393,62 @@ void skip_value(ByteReader& reader, const TypeInfo& info) {
     case 0xEF:
     case 0xF5: {
       const std::uint16_t length = reader.u16();
-      if (length != 0xFFFF) reader.skip(length);
-      return;
+      if (length == 0xFFFF) return std::nullopt;
+      return reader.bytes(length);
     }
     case 0x22:
     case 0x23:
     case 0x63: {
       const std::uint8_t pointer_length = reader.u8();
-      if (pointer_length == 0) return;
-      reader.skip(pointer_length + 8u);
+      if (pointer_length == 0) return std::nullopt;
+      reader.skip(pointer_length);
+      reader.skip(8);  // timestamp
       const std::uint32_t length = reader.u32();
-      if (length == 0xFFFFFFFF) return;
+      if (length == 0xFFFFFFFF) return std::nullopt;
       if (length > MAX_TOKEN_SIZE) malformed("a value larger than the client accepts");
-      reader.skip(length);
-      return;
+      return reader.bytes(length);
     }
     case 0x62: {
       const std::uint32_t length = reader.u32();
-      if (length == 0xFFFFFFFF) return;
+      if (length == 0 || length == 0xFFFFFFFF) return std::nullopt;
       if (length > MAX_TOKEN_SIZE) malformed("a value larger than the client accepts");
-      reader.skip(length);
-      return;
+      return reader.bytes(length);
     }
-    default:
-      reader.skip(reader.u8());
+    default: {
+      const std::uint8_t length = reader.u8();
+      if (length == 0) return std::nullopt;
+      return reader.bytes(length);
+    }
+  }
+}
+
+Value read_value(ByteReader& reader, const TypeInfo& info, std::optional<std::string>& conversion_error) {
+  if (info.plp) {
+    std::optional<std::string> data = read_plp(reader);
+    if (!data) return Value::null();
+    return typed_value(info.type, *data, info, conversion_error);
+  }
+  std::optional<std::string_view> data = value_bytes(reader, info);
+  if (!data) return Value::null();
+  if (info.type == 0x62) return variant_value(*data, conversion_error);
+  return typed_value(info.type, *data, info, conversion_error);
+}
+
+// Steps over a value by its lengths alone, so that a row still arriving is measured cheaply
+// and decoded only once it is whole.
+void skip_value(ByteReader& reader, const TypeInfo& info) {
+  if (!info.plp) {
+    (void)value_bytes(reader, info);
+    return;
+  }
+  if (reader.u64() == 0xFFFFFFFFFFFFFFFFull) return;
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::uint32_t chunk = reader.u32();
+    if (chunk == 0) return;
+    total += chunk;
+    if (total > MAX_TOKEN_SIZE) malformed("a value larger than the client accepts");
+    reader.skip(chunk);
   }
 }
 
