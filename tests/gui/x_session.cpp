@@ -143,8 +143,10 @@ XServer::XServer() {
   if (const char* display = std::getenv("DISPLAY")) previous_display_ = display;
   int fds[2];
   if (pipe(fds) != 0) return;
-  const std::vector<std::string> argv{"Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                      "-nolisten", "tcp"};
+  // -noreset: by default the server resets when its last client leaves, and a program started
+  // during that reset cannot connect (seen when one test starts the program twice).
+  const std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                                      "-nolisten", "tcp", "-noreset"};
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   pid_ = spawn_tied(argv, environ, fds[1], true);
   close(fds[1]);
