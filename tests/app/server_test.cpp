@@ -11,15 +11,6 @@ namespace {
 
 using namespace apptest;
 
-std::string json_text(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 class AgainstPeer : public AppTest {
  protected:
   void SetUp() override {
@@ -103,7 +94,7 @@ TEST_F(AgainstPeer, AWholeRestoreEndsSucceededWithTheExactActivityLog) {
   std::string staged = (server_folder / "Orvandelle_Pelvarisco_tmp.bak").string();
   testpeer::Peer peer(R"({"logins": {"sa": "pw"}, "replies": [
       {"match": "InstanceDefaultBackupPath", "tokens": [{"columns": [{"name": "", "type": "nvarchar"}]},
-                                                          {"row": [)" + json_text(server_folder.string()) + R"(]}]},
+                                                          {"row": [)" + testpeer::json_string(server_folder.string()) + R"(]}]},
       {"match": "DB_ID", "tokens": [{"columns": [{"name": "", "type": "int", "nullable": true}]}, {"row": [7]}]},
       {"match": "RESTORE DATABASE", "tokens": [
           {"info": {"number": 3211, "message": "10 percent processed."}}, {"doneinproc": {}},

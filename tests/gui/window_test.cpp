@@ -20,22 +20,7 @@ namespace {
 using namespace guitest;
 namespace n = ui::names;
 
-// Where a widget's centre lies in the program's window when it shows `state`.
-QPoint centre_of(const app::AppState& state, const char* name) {
-  ui::MainView view([](app::Message) {});
-  view.setAttribute(Qt::WA_DontShowOnScreen);
-  view.setFixedSize(ui::WINDOW_WIDTH, ui::WINDOW_HEIGHT);
-  view.render(state);
-  view.show();
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
-  QWidget* widget = view.findChild<QWidget*>(QString::fromLatin1(name));
-  if (widget == nullptr) {
-    ADD_FAILURE() << "no widget " << name;
-    return {};
-  }
-  return widget->mapTo(&view, widget->rect().center());
-}
-
+// Where a widget lies in the program's window when it shows `state`; empty when it is absent.
 QRect rect_of(const app::AppState& state, const char* name) {
   ui::MainView view([](app::Message) {});
   view.setAttribute(Qt::WA_DontShowOnScreen);
@@ -46,6 +31,12 @@ QRect rect_of(const app::AppState& state, const char* name) {
   QWidget* widget = view.findChild<QWidget*>(QString::fromLatin1(name));
   if (widget == nullptr) return {};
   return QRect(widget->mapTo(&view, QPoint(0, 0)), widget->size());
+}
+
+QPoint centre_of(const app::AppState& state, const char* name) {
+  QRect rect = rect_of(state, name);
+  if (rect.isEmpty()) ADD_FAILURE() << "no widget " << name;
+  return rect.center();
 }
 
 bool close_colour(const QColor& a, const QColor& b, int tolerance = 3) {
@@ -59,15 +50,6 @@ int count_colour(const QImage& image, const QRect& area, const QColor& colour, i
     for (int x = area.left(); x <= area.right(); ++x)
       if (image.valid(x, y) && close_colour(image.pixelColor(x, y), colour, tolerance)) ++found;
   return found;
-}
-
-std::string json_text(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 std::vector<std::string> without_stamps(const std::vector<std::string>& lines) {
@@ -86,7 +68,7 @@ std::string restore_scenario(const fs::path& server_folder, const std::string& r
   return R"({)" + extra + R"("replies": [
       {"match": "InstanceDefaultBackupPath", "tokens": [{"columns": [{"name": "", "type": "nvarchar"}]},
                                                           {"row": [)" +
-         json_text(server_folder.string()) + R"(]}]},
+         testpeer::json_string(server_folder.string()) + R"(]}]},
       {"match": "DB_ID", "tokens": [{"columns": [{"name": "", "type": "int", "nullable": true}]}, {"row": [7]}]},
       {"match": "RESTORE DATABASE", "tokens": )" +
          restore_tokens + R"(}]})";
@@ -275,7 +257,7 @@ TEST_F(WindowTest, BackupOpenedFromTheFileManagerRestoresByItselfWithIntegratedL
   kdc.use_ccache(alice);
   const fs::path keytab = fs::path(kdc.folder()) / "peer.keytab";
   testpeer::Peer peer(
-      restore_scenario(server_folder, RESTORE_SUCCEEDS, R"("keytab": )" + json_text(keytab.string()) + ", "));
+      restore_scenario(server_folder, RESTORE_SUCCEEDS, R"("keytab": )" + testpeer::json_string(keytab.string()) + ", "));
   kdc.add_service("MSSQLSvc/127.0.0.1:" + std::to_string(peer.port()), keytab.string());
   write_settings("server=" + peer.address() + "\nwindows_auth=true\nuser=sa\npassword=\ndatabase=\n");
 

@@ -41,6 +41,9 @@ class Peer {
   uint16_t port_ = 0;
 };
 
+// `text` as a JSON string literal, quotes included, for building scenarios.
+std::string json_string(const std::string& text);
+
 // The value of the top-level string member `key` of a JSON object such as a record line;
 // nullopt when it is absent, not a string or the text is not valid JSON.
 std::optional<std::string> json_string_member(const std::string& object, const std::string& key);
