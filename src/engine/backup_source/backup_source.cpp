@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "platform/system/environment.h"
+#include "platform/system/file_descriptor.h"
 #include "platform/system/os_error.h"
 
 namespace engine {
@@ -95,30 +96,6 @@ class Entry {
   zip_file_t* file_ = nullptr;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int take() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now so that a failing close can be reported.
-  int close_now() {
-    int fd = take();
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
 // The final component of an entry name written on any system: both separators count,
 // so nothing in the name can point outside the extraction folder.
 std::string output_file_name(std::string_view entry_name) {
@@ -175,7 +152,7 @@ common::Result<std::filesystem::path> create_extraction_folder() {
 }
 
 common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& source_path) {
-  FileDescriptor source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::FileDescriptor source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return common::fail("Cannot open zip file: " + platform::os_error_text(errno));
 
   // libzip treats an empty file as a new, empty archive; as a source it is simply not a ZIP archive.
@@ -211,7 +188,7 @@ common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& sourc
   std::filesystem::path output_path = *folder / output_file_name(entry_name);
 
   // O_NOFOLLOW: a link planted under this name would otherwise redirect the write.
-  FileDescriptor output(::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  platform::FileDescriptor output(::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (output.get() < 0) return common::fail(platform::os_error_text(errno));
 
   char buffer[STREAM_BUFFER_SIZE];

@@ -8,29 +8,11 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/system/file_descriptor.h"
 #include "platform/system/os_error.h"
 
 namespace platform {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int close_now() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 constexpr std::size_t CHUNK = std::size_t{1} << 30;
 
@@ -44,7 +26,7 @@ bool worth_falling_back(int error) {
 }  // namespace
 
 common::Result<std::uint64_t> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return common::fail(os_error_text(errno));
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) return common::fail(os_error_text(errno));
@@ -52,7 +34,7 @@ common::Result<std::uint64_t> copy_file_replacing(const std::filesystem::path& f
 
   // A new file, like any other the user creates there: the destination folder's owner (the
   // server) must be able to read it, whatever the source's permissions are.
-  Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (target.get() < 0) return common::fail(os_error_text(errno));
   // Emptying the destination when it is the source itself would destroy the backup.
   struct stat target_info {};

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "restore_test_support.h"
+
 namespace {
 
 using engine::RestoreEvent;
@@ -13,11 +15,7 @@ using engine::RestoreFinished;
 using engine::RestoreLog;
 using engine::RestoreProgress;
 
-std::vector<RestoreEvent> drain(engine::RestoreEventReceiver& receiver) {
-  std::vector<RestoreEvent> events;
-  while (auto event = receiver.receive()) events.push_back(std::move(*event));
-  return events;
-}
+using restoretest::drain;
 
 TEST(RestoreChannel, QueuedEventsArriveInOrderAndTheEndFollowsTheOutcome) {
   auto [sender, receiver] = engine::create_restore_channel();

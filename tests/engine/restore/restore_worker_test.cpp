@@ -12,6 +12,8 @@
 
 #include "common/crash.h"
 
+#include "restore_test_support.h"
+
 namespace {
 
 using engine::RestoreEvent;
@@ -19,11 +21,7 @@ using engine::RestoreFinished;
 using engine::RestoreLog;
 using engine::RestoreProgress;
 
-std::vector<RestoreEvent> drain(engine::RestoreEventReceiver& receiver) {
-  std::vector<RestoreEvent> events;
-  while (auto event = receiver.receive()) events.push_back(std::move(*event));
-  return events;
-}
+using restoretest::drain;
 
 engine::RestoreRequest request_for(std::string source, engine::RestoreEventSender sender) {
   return engine::RestoreRequest{std::move(source), "127.0.0.1:1", "sa", "secret", "Sales", std::move(sender), false};

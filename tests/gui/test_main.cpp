@@ -1,4 +1,6 @@
-// The window's behaviour tests run without a display, on Qt's offscreen platform.
+// Both window test programs lay the view out on Qt's offscreen platform with the program's own
+// style and fonts: the behaviour tests use it directly, and the tests of the real program (each
+// on an X server of its own) use it to find where each widget of the program's window lies.
 #include <gtest/gtest.h>
 
 #include <QApplication>
