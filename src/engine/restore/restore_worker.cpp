@@ -13,8 +13,6 @@ namespace engine {
 
 namespace detail {
 
-void run_restore_workflow(RestoreRequest& request);
-
 // The worker's "runtime" is its own thread: every engine call blocks until the server or the
 // file system answers, so there is nothing further to build or tear down around the body.
 void run_restore_worker_with(RestoreRequest request, RestoreBody body) {

@@ -30,6 +30,11 @@ void run_restore_worker(RestoreRequest request);
 void start_restore_worker(RestoreRequest request);
 
 namespace detail {
+// The workflow proper (restore_workflow.cpp). It leaves the request's sender open: the caller
+// releases it, so that after an unexpected failure the crash hook still runs before the
+// channel closes.
+void run_restore_workflow(RestoreRequest& request);
+
 // The worker with another body in place of the workflow: lets the tests check the thread's
 // shape and its handling of an unexpected failure.
 using RestoreBody = void (*)(RestoreRequest&);

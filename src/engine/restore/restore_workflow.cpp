@@ -116,8 +116,6 @@ bool database_exists(tds::Client& client, std::string_view target, RestoreEventS
 
 namespace detail {
 
-// The workflow proper. It leaves the request's sender open: the caller releases it, so that
-// after an unexpected failure the crash hook still runs before the channel closes.
 void run_restore_workflow(RestoreRequest& request) {
   RestoreEventSender& events = request.event_sender;
   const std::string& target = request.database;
