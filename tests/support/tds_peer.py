@@ -42,9 +42,11 @@ Scenario (JSON object; every key optional):
                    after LOGINACK, like Azure SQL.
     "databases":   ["name", ...]  rows of the database list query (a statement that mentions
                    sys.databases and matches no reply): one nvarchar(128) column "name".
-    "endless_databases": true  the database list query is answered with names "db_<n>" without
-                   end, as a hostile server could: rows are sent until the client goes away (or,
-                   as a safety net, after 5,000,000 rows or 120 s, with a final DONE).
+    "endless_databases": true | {"name_length": N}  the database list query is answered with
+                   names "db_<n>" (padded with "x" to N characters, in an nvarchar(4000) column
+                   when N > 128) without end, as a hostile server could: rows are sent until the
+                   client goes away (or, as a safety net, after 5,000,000 rows or 120 s, with a
+                   final DONE). The peer logs "endless list stopped" when the client has gone.
     "restore_reads": {"together": K, "hold_ms": N}  a batch holding "RESTORE DATABASE ... FROM
                    DISK = N'<path>'" reads the named file as the server would: its SHA-256 when
                    the statement arrives, then, once K such statements have arrived on any
@@ -648,7 +650,11 @@ class Scenario:
                     or not 1 <= int(self.routing.get("port", 0)) <= 65535:
                 raise ScenarioError("routing needs host and port (1..65535)")
         self.databases = [str(d) for d in data.get("databases", [])]
-        self.endless_databases = bool(data.get("endless_databases", False))
+        endless = data.get("endless_databases", False)
+        self.endless_databases = None
+        if endless:
+            length = int(endless.get("name_length", 0)) if isinstance(endless, dict) else 0
+            self.endless_databases = {"name_length": max(0, min(length, 4000))}
         self.restore_reads = data.get("restore_reads")
         if self.restore_reads is not None:
             if not isinstance(self.restore_reads, dict):
@@ -1271,14 +1277,16 @@ class Connection:
 
     def send_endless_databases(self):
         """Streams database names until the client goes away (or the safety net stops it)."""
-        column = Column({"name": "name", "type": "nvarchar", "length": 128, "nullable": False})
+        name_length = self.scenario.endless_databases["name_length"]
+        column = Column({"name": "name", "type": "nvarchar", "length": 4000 if name_length > 128 else 128,
+                         "nullable": False})
         self.io.send_message(PKT_REPLY, u8(TOK_COLMETADATA) + u16(1) + column.metadata(), final=False)
         deadline = time.monotonic() + 120
         n = 0
         while n < 5000000 and time.monotonic() < deadline:
             chunk = bytearray()
             for _ in range(1000):
-                chunk += u8(TOK_ROW) + column.encode("db_%07d" % n)
+                chunk += u8(TOK_ROW) + column.encode(("db_%07d" % n).ljust(name_length, "x"))
                 n += 1
             try:
                 self.io.send_message(PKT_REPLY, bytes(chunk), final=False)
