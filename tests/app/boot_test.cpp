@@ -1,5 +1,7 @@
 #include "app/core/boot.h"
 
+#include "app/core/settings.h"
+#include "app/core/update.h"
 #include "app_test_support.h"
 
 namespace {
@@ -74,6 +76,36 @@ TEST_F(Boot, AutomaticRestoreConditions) {
       EXPECT_FALSE(fs::exists(log_path()));
     }
   }
+}
+
+// The archive's entry name becomes the target, and the automatic restore saves the settings
+// before anything else: line breaks in the name must not become settings of their own (here
+// a server of the archive's choosing, with SQL login and a login named for it).
+TEST_F(Boot, AnEntryNameWithLineBreaksStaysInTheTargetLine) {
+  write_file(settings_path(), "server=127.0.0.1:1\n");
+  fs::path zip = root / "inject.zip";
+  make_zip(zip, {{"Sales\nserver=attacker.example\nwindows_auth=false\nuser=mallory.bak", "x"}});
+  app::BootResult result = app::boot(zip.string());
+  ASSERT_EQ(result.start_up_message, app::Message(app::RestorePressed{}));
+  EXPECT_EQ(result.state.target_database, "Sales\nserver=attacker.example\nwindows_auth=false\nuser=mallory");
+
+  app::AppState state = std::move(result.state);
+  app::Task task = app::update(state, app::RestorePressed{});
+  RecordingRunner runner;
+  app::run_task(std::move(task), runner);  // the run itself fails at once: nothing listens on port 1
+  ASSERT_FALSE(runner.delivered.empty());
+  EXPECT_TRUE(std::holds_alternative<app::RestoreFinished>(runner.delivered.back()));
+
+  const std::string text = read_file(settings_path());
+  EXPECT_EQ(text,
+            "server=127.0.0.1:1\nwindows_auth=true\nuser=sa\npassword=\n"
+            "database=Sales server=attacker.example windows_auth=false user=mallory\n");
+  EXPECT_EQ(lines_of(text).size(), 5u);
+  app::AppState next;
+  app::load_settings(next);
+  EXPECT_EQ(next.server, "127.0.0.1:1");
+  EXPECT_TRUE(next.windows_auth);
+  EXPECT_EQ(next.user, "sa");
 }
 
 TEST_F(Boot, StartUpFileFromTheArguments) {

@@ -91,7 +91,6 @@ TEST_F(AgainstPeer, AWholeRestoreEndsSucceededWithTheExactActivityLog) {
   fs::create_directories(server_folder);
   fs::path source = root / "Sales_full.bak";
   write_file(source, std::string(262144, 'b'));
-  std::string staged = (server_folder / "Orvandelle_Pelvarisco_tmp.bak").string();
   testpeer::Peer peer(R"({"logins": {"sa": "pw"}, "replies": [
       {"match": "InstanceDefaultBackupPath", "tokens": [{"columns": [{"name": "", "type": "nvarchar"}]},
                                                           {"row": [)" + testpeer::json_string(server_folder.string()) + R"(]}]},
@@ -113,6 +112,12 @@ TEST_F(AgainstPeer, AWholeRestoreEndsSucceededWithTheExactActivityLog) {
   EXPECT_EQ(state.status, "Restore completed successfully!");
   EXPECT_EQ(state.progress, 100.0f);
   EXPECT_EQ(runner.beeps, 0);
+  // The staging copy has a name of its own for this run, given by its log line.
+  ASSERT_GE(state.log.size(), 3u);
+  const std::string copying = without_stamp(state.log[2]);
+  const std::string prefix = "Copying backup to '" + (server_folder / "Orvandelle_Pelvarisco_tmp_").string();
+  ASSERT_TRUE(copying.starts_with(prefix) && copying.ends_with(".bak'...")) << copying;
+  const std::string staged = copying.substr(19, copying.size() - 19 - 4);
   std::string restore_sql = "RESTORE DATABASE [Sales] FROM DISK = N'" + staged + "' WITH REPLACE, RECOVERY, STATS = 5;";
   std::vector<std::string> expected = {
       "Starting restore workflow for database [Sales] on '" + peer.address() + "'...",

@@ -104,6 +104,58 @@ TEST_F(Settings, SaveWritesTheFiveLinesTrimmingServerAndTargetOnly) {
   EXPECT_EQ(reloaded.target_database, "Sales");
 }
 
+// Lines as any reader may cut them: at LF, CR, VT, FF, FS, GS, RS, NEL, LS and PS.
+std::vector<std::string> lines_for_any_reader(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t width = 0;
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) width = 1;
+    if (text.compare(i, 2, "\xC2\x85") == 0) width = 2;
+    if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) width = 3;
+    if (width == 0) {
+      line += text[i];
+      continue;
+    }
+    lines.push_back(line);
+    line.clear();
+    i += width - 1;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A value with a line break in it must not add lines (settings) of its own to the file.
+TEST_F(Settings, EveryValueStaysOnItsOneLine) {
+  const std::string breaks[] = {"\n",   "\r",   "\r\n",     "\v",           "\f",          "\x1C",
+                                "\x1D", "\x1E", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+  for (const auto& line_break : breaks) {
+    SCOPED_TRACE(testing::PrintToString(line_break));
+    app::AppState state;
+    state.server = "srv" + line_break + "windows_auth=false";
+    state.user = line_break + "u" + line_break + "server=attacker.example" + line_break;
+    state.target_database = "Sales" + line_break + "user=mallory";
+    app::save_settings(state);
+    std::string text = read_file(settings_path());
+    std::vector<std::string> lines = lines_for_any_reader(text);
+    ASSERT_EQ(lines.size(), 5u) << text;
+    std::string blanks(line_break == "\r\n" ? 2 : 1, ' ');
+    EXPECT_EQ(lines[0], "server=srv" + blanks + "windows_auth=false");
+    EXPECT_EQ(lines[1], "windows_auth=true");
+    EXPECT_EQ(lines[2], "user=" + blanks + "u" + blanks + "server=attacker.example" + blanks);
+    EXPECT_EQ(lines[3], "password=");
+    EXPECT_EQ(lines[4], "database=Sales" + blanks + "user=mallory");
+
+    app::AppState reloaded;
+    app::load_settings(reloaded);
+    EXPECT_EQ(reloaded.server, "srv" + blanks + "windows_auth=false");
+    EXPECT_TRUE(reloaded.windows_auth);
+    EXPECT_EQ(reloaded.user, blanks + "u" + blanks + "server=attacker.example" + blanks);
+    EXPECT_EQ(reloaded.target_database, "Sales" + blanks + "user=mallory");
+  }
+}
+
 TEST_F(Settings, AnUnwritableFileIsIgnored) {
   fs::create_directories(settings_path());  // a folder in the way
   app::AppState state;

@@ -86,6 +86,23 @@ TEST_F(Update, ConnectionEditorSavesOnCloseAndClearsTheTestResultOnOpen) {
             std::vector<std::string>{"Connection successful. 1 database(s) found."});
 }
 
+// A line feed typed (or pasted) into the server or login field does not become a setting of
+// its own at the next start.
+TEST_F(Update, TypedLineBreaksAreSavedAsBlanks) {
+  send(app::ToggleConnectionEditor{});
+  send(app::ServerChanged{"srv\nwindows_auth=false"});
+  send(app::UserChanged{"bob\r\nserver=attacker.example"});
+  send(app::ToggleConnectionEditor{});
+  EXPECT_EQ(state.server, "srv\nwindows_auth=false");  // the state keeps what was typed
+  EXPECT_EQ(read_file(settings_path()),
+            "server=srv windows_auth=false\nwindows_auth=true\nuser=bob  server=attacker.example\npassword=\n"
+            "database=\n");
+  app::AppState next;
+  app::load_settings(next);
+  EXPECT_EQ(next.server, "srv windows_auth=false");
+  EXPECT_TRUE(next.windows_auth);
+}
+
 TEST_F(Update, PickingAndTypingTheTarget) {
   send(app::DatabasePicked{"Sales"});
   EXPECT_EQ(state.selected_database, "Sales");

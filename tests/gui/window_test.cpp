@@ -63,6 +63,17 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 // A scenario for a whole restore: the backup folder, the existence check and the RESTORE.
+// The staging copy's path as the "Copying backup to '{}'..." line names it; each run has its own.
+std::string staged_path(const std::vector<std::string>& log) {
+  const std::string prefix = "Copying backup to '";
+  for (const auto& line : log) {
+    if (line.starts_with(prefix) && line.ends_with("'...")) {
+      return line.substr(prefix.size(), line.size() - prefix.size() - 4);
+    }
+  }
+  return {};
+}
+
 std::string restore_scenario(const fs::path& server_folder, const std::string& restore_tokens,
                              const std::string& extra = "") {
   return R"({)" + extra + R"("replies": [
@@ -267,10 +278,11 @@ TEST_F(WindowTest, BackupOpenedFromTheFileManagerRestoresByItselfWithIntegratedL
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   program.screenshot(shot("auto_restore_integrated_login"));
 
-  const std::string staged = (server_folder / "Orvandelle_Pelvarisco_tmp.bak").string();
+  const std::vector<std::string> log = without_stamps(program.app_log_lines());
+  const std::string staged = staged_path(log);
+  EXPECT_TRUE(staged.starts_with((server_folder / "Orvandelle_Pelvarisco_tmp_").string())) << staged;
   const std::string restore_sql =
       "RESTORE DATABASE [Sales] FROM DISK = N'" + staged + "' WITH REPLACE, RECOVERY, STATS = 5;";
-  const std::vector<std::string> log = without_stamps(program.app_log_lines());
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log.front(), "File opened from Explorer: starting restore automatically.");
   EXPECT_EQ(log[1], "Starting restore workflow for database [Sales] on '" + peer.address() + "'...");
@@ -344,7 +356,8 @@ TEST_F(WindowTest, UserTypesALoginTestsListsPicksAndRestores) {
   program.screenshot(shot("restore_after_pick"));
 
   const auto statements = peer.statements();
-  const std::string staged = (server_folder / "Orvandelle_Pelvarisco_tmp.bak").string();
+  const std::string staged = staged_path(without_stamps(program.app_log_lines()));
+  EXPECT_TRUE(staged.starts_with((server_folder / "Orvandelle_Pelvarisco_tmp_").string())) << staged;
   EXPECT_TRUE(
       contains(statements, "RESTORE DATABASE [Beta] FROM DISK = N'" + staged + "' WITH REPLACE, RECOVERY, STATS = 5;"))
       << "the picked database is the target";

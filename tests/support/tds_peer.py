@@ -42,6 +42,17 @@ Scenario (JSON object; every key optional):
                    after LOGINACK, like Azure SQL.
     "databases":   ["name", ...]  rows of the database list query (a statement that mentions
                    sys.databases and matches no reply): one nvarchar(128) column "name".
+    "endless_databases": true | {"name_length": N}  the database list query is answered with
+                   names "db_<n>" (padded with "x" to N characters, in an nvarchar(4000) column
+                   when N > 128) without end, as a hostile server could: rows are sent until the
+                   client goes away (or, as a safety net, after 5,000,000 rows or 120 s, with a
+                   final DONE). The peer logs "endless list stopped" when the client has gone.
+    "restore_reads": {"together": K, "hold_ms": N}  a batch holding "RESTORE DATABASE ... FROM
+                   DISK = N'<path>'" reads the named file as the server would: its SHA-256 when
+                   the statement arrives, then, once K such statements have arrived on any
+                   connections (at most 10 s) and N ms more have passed, again before the reply.
+                   Recorded after the batch's own record as {"kind": "restore_read", "path",
+                   "at_start", "at_end"} (hex digests; null for a file that cannot be read).
     "replies":     [{"match": "substring of the SQL", "kind": "batch"|"rpc" (optional),
                      "return_status": 0 (RPC only), "tokens": [TOKEN, ...]}, ...]
                    The first reply whose "match" occurs in the statement wins; a statement that
@@ -617,7 +628,7 @@ class Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("the scenario is a JSON object")
         known = {"logins", "server_name", "encryption", "packet_size", "routing", "databases",
-                 "replies", "fault", "keytab", "spn"}
+                 "replies", "fault", "keytab", "spn", "endless_databases", "restore_reads"}
         unknown = set(data) - known
         if unknown:
             raise ScenarioError("unknown scenario keys: %s" % ", ".join(sorted(unknown)))
@@ -639,6 +650,17 @@ class Scenario:
                     or not 1 <= int(self.routing.get("port", 0)) <= 65535:
                 raise ScenarioError("routing needs host and port (1..65535)")
         self.databases = [str(d) for d in data.get("databases", [])]
+        endless = data.get("endless_databases", False)
+        self.endless_databases = None
+        if endless:
+            length = int(endless.get("name_length", 0)) if isinstance(endless, dict) else 0
+            self.endless_databases = {"name_length": max(0, min(length, 4000))}
+        self.restore_reads = data.get("restore_reads")
+        if self.restore_reads is not None:
+            if not isinstance(self.restore_reads, dict):
+                raise ScenarioError("restore_reads is an object")
+            self.restore_reads = {"together": int(self.restore_reads.get("together", 1)),
+                                  "hold_ms": int(self.restore_reads.get("hold_ms", 0))}
         self.fault = data.get("fault") or {}
         points = {"after_prelogin", "in_tls_handshake", "after_login", "before_reply", "after_reply"}
         if set(self.fault) - points - {"connection"}:
@@ -1241,11 +1263,58 @@ class Connection:
                 raise ProtocolError("unexpected packet type %#x" % ptype)
             if self.fault_index("before_reply") == index:
                 return
-            if not self.send_reply(self.scenario.reply_for(kind, sql)):
+            reply = self.scenario.reply_for(kind, sql)
+            if self.scenario.endless_databases and reply is self.scenario.db_list[kind == "rpc"]:
+                self.send_endless_databases()
+                return
+            if self.scenario.restore_reads is not None and kind == "batch":
+                self.read_restore_file(sql)
+            if not self.send_reply(reply):
                 return
             if self.fault_index("after_reply") == index:
                 return
             index += 1
+
+    def send_endless_databases(self):
+        """Streams database names until the client goes away (or the safety net stops it)."""
+        name_length = self.scenario.endless_databases["name_length"]
+        column = Column({"name": "name", "type": "nvarchar", "length": 4000 if name_length > 128 else 128,
+                         "nullable": False})
+        self.io.send_message(PKT_REPLY, u8(TOK_COLMETADATA) + u16(1) + column.metadata(), final=False)
+        deadline = time.monotonic() + 120
+        n = 0
+        while n < 5000000 and time.monotonic() < deadline:
+            chunk = bytearray()
+            for _ in range(1000):
+                chunk += u8(TOK_ROW) + column.encode(("db_%07d" % n).ljust(name_length, "x"))
+                n += 1
+            try:
+                self.io.send_message(PKT_REPLY, bytes(chunk), final=False)
+            except (OSError, ssl.SSLError):
+                log("connection %d: endless list stopped after %d rows: the client went away"
+                    % (self.index, n))
+                return
+        self.io.send_message(PKT_REPLY, done_token(TOK_DONE, DONE_COUNT, 0xC1, n))
+
+    def read_restore_file(self, sql):
+        m = re.search(r"RESTORE DATABASE .* FROM DISK = N'((?:[^']|'')*)'", sql, re.S)
+        if not m:
+            return
+        path = m.group(1).replace("''", "'")
+
+        def digest():
+            import hashlib
+            try:
+                with open(path, "rb") as f:
+                    return hashlib.sha256(f.read()).hexdigest()
+            except OSError:
+                return None
+
+        at_start = digest()
+        self.server.restore_arrived(self.scenario.restore_reads["together"])
+        time.sleep(self.scenario.restore_reads["hold_ms"] / 1000.0)
+        self.server.recorder.write({"kind": "restore_read", "path": path, "at_start": at_start,
+                                    "at_end": digest()})
 
     def send_reply(self, reply):
         """Sends one reply; False when the connection is to be closed."""
@@ -1321,6 +1390,15 @@ class Server:
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(128)
         self.port = self.listener.getsockname()[1]
+        self.restores = 0
+        self.restores_changed = threading.Condition()
+
+    def restore_arrived(self, together):
+        """Counts a RESTORE and waits (at most 10 s) until `together` of them have arrived."""
+        with self.restores_changed:
+            self.restores += 1
+            self.restores_changed.notify_all()
+            self.restores_changed.wait_for(lambda: self.restores >= together, timeout=10)
 
     def serve_forever(self):
         index = 0

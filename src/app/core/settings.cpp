@@ -97,6 +97,30 @@ std::string password_from_value(const std::string& value) {
   return value;
 }
 
+// The value with every character that ends a line for some reader written as a blank: LF,
+// CR, VT, FF, FS, GS, RS, NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR. A value can come from
+// a ZIP entry's name or a paste; one with a line break would add settings of its own choosing.
+std::string one_line(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x85) {
+      out += ' ';
+      i += 1;
+    } else if (c == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(value[i + 2]) == 0xA8 || static_cast<unsigned char>(value[i + 2]) == 0xA9)) {
+      out += ' ';
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> settings_file_path() {
@@ -111,11 +135,10 @@ void save_settings(const AppState& state) {
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
 
-  std::string text = "server=" + std::string(common::trim_white_space(state.server)) + "\n" +
-                     "windows_auth=" + (state.windows_auth ? "true" : "false") + "\n" +
-                     "user=" + state.user + "\n" +
-                     "password=" + protected_password_value(state.password) + "\n" +
-                     "database=" + std::string(common::trim_white_space(state.target_database)) + "\n";
+  std::string text = "server=" + one_line(common::trim_white_space(state.server)) + "\n" +
+                     "windows_auth=" + (state.windows_auth ? "true" : "false") + "\n" + "user=" + one_line(state.user) +
+                     "\n" + "password=" + one_line(protected_password_value(state.password)) + "\n" +
+                     "database=" + one_line(common::trim_white_space(state.target_database)) + "\n";
 
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;

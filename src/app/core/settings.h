@@ -16,7 +16,8 @@ inline constexpr std::string_view PROTECTED_PASSWORD_MARKER = "orv-aesgcm:";
 std::optional<std::filesystem::path> settings_file_path();
 
 // Rewrites settings.ini whole from the state (server and target trimmed, password protected,
-// or empty when it cannot be protected). Every failure is ignored.
+// or empty when it cannot be protected), always as five lines: any line or paragraph break
+// inside a value is written as a blank. Every failure is ignored.
 void save_settings(const AppState& state);
 
 // Applies settings.ini, when present and valid UTF-8, to server, windows_auth, user, password

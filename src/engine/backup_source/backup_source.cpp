@@ -15,11 +15,13 @@
 #include "platform/system/environment.h"
 #include "platform/system/file_descriptor.h"
 #include "platform/system/os_error.h"
+#include "platform/system/random_name.h"
 
 namespace engine {
 namespace {
 
 constexpr std::size_t STREAM_BUFFER_SIZE = 8192;
+constexpr int EXTRACTION_FOLDER_ATTEMPTS = 100;
 
 // The reader's description of a libzip error, in the forms the rest of the program shows.
 std::string describe_zip_error(int code) {
@@ -120,6 +122,24 @@ common::Status write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
+// Streams the entry's data into a new file at `output_path`.
+common::Status write_entry(const Entry& entry, const std::filesystem::path& output_path) {
+  // O_EXCL | O_NOFOLLOW: nothing planted under this name is written through.
+  platform::FileDescriptor output(
+      ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (output.get() < 0) return common::fail(platform::os_error_text(errno));
+  char buffer[STREAM_BUFFER_SIZE];
+  for (;;) {
+    zip_int64_t read = zip_fread(entry.get(), buffer, sizeof buffer);
+    if (read < 0) return common::fail(describe_zip_error(zip_error_code_zip(zip_file_get_error(entry.get()))));
+    if (read == 0) break;
+    auto written = write_all(output.get(), buffer, static_cast<std::size_t>(read));
+    if (!written) return written;
+  }
+  if (output.close_now() != 0) return common::fail(platform::os_error_text(errno));
+  return {};
+}
+
 }  // namespace
 
 bool is_zip_source(std::string_view source_path) {
@@ -132,23 +152,20 @@ common::Result<std::filesystem::path> create_extraction_folder() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   if (milliseconds < 0) milliseconds = 0;
-  std::filesystem::path folder = parent / (std::string(EXTRACTION_FOLDER_PREFIX) + std::to_string(milliseconds));
+  std::string name = std::string(EXTRACTION_FOLDER_PREFIX) + std::to_string(milliseconds);
 
   std::error_code error;
   std::filesystem::create_directories(parent, error);
   if (error) return common::fail("Cannot create temp dir: " + platform::os_error_text(error));
-  if (::mkdir(folder.c_str(), 0755) != 0) {
-    int code = errno;
-    if (code != EEXIST) return common::fail("Cannot create temp dir: " + platform::os_error_text(code));
-    // The temporary folder is usually shared between users: reuse only a folder that is
-    // ours and that nobody else can write into, never one planted (or linked) by another user.
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return common::fail("Cannot create temp dir: " + platform::os_error_text(EEXIST));
-    }
+  // The temporary folder is usually shared between users, and the first name is easy to
+  // guess: a folder already there is never used (it may be planted, linked, or another run's),
+  // only one this call creates. Further names carry a random part nobody can prepare.
+  for (int attempt = 0; attempt < EXTRACTION_FOLDER_ATTEMPTS; ++attempt) {
+    std::filesystem::path folder = parent / (attempt == 0 ? name : name + "_" + platform::random_name_part());
+    if (::mkdir(folder.c_str(), 0755) == 0) return folder;
+    if (errno != EEXIST) return common::fail("Cannot create temp dir: " + platform::os_error_text(errno));
   }
-  return folder;
+  return common::fail("Cannot create temp dir: " + platform::os_error_text(EEXIST));
 }
 
 common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& source_path) {
@@ -186,20 +203,14 @@ common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& sourc
   auto folder = create_extraction_folder();
   if (!folder) return common::fail(folder.error());
   std::filesystem::path output_path = *folder / output_file_name(entry_name);
-
-  // O_NOFOLLOW: a link planted under this name would otherwise redirect the write.
-  platform::FileDescriptor output(::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (output.get() < 0) return common::fail(platform::os_error_text(errno));
-
-  char buffer[STREAM_BUFFER_SIZE];
-  for (;;) {
-    zip_int64_t read = zip_fread(entry.get(), buffer, sizeof buffer);
-    if (read < 0) return common::fail(describe_zip_error(zip_error_code_zip(zip_file_get_error(entry.get()))));
-    if (read == 0) break;
-    auto written = write_all(output.get(), buffer, static_cast<std::size_t>(read));
-    if (!written) return common::fail(written.error());
+  auto written = write_entry(entry, output_path);
+  if (!written) {
+    // The folder is this run's own, so what is in it is too: a failure leaves nothing behind
+    // (a partial file of a large entry could fill the temporary folder for good).
+    ::unlink(output_path.c_str());
+    ::rmdir(folder->c_str());
+    return common::fail(written.error());
   }
-  if (output.close_now() != 0) return common::fail(platform::os_error_text(errno));
   return ExtractedBackup{std::move(output_path), std::move(entry_name)};
 }
 

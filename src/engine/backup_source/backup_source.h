@@ -23,10 +23,11 @@ struct ExtractedBackup {
 bool is_zip_source(std::string_view source_path);
 
 // Writes the archive's first ".bak" entry (CRC-32 checked) into a new extraction folder.
-// A failure leaves behind whatever was already written.
+// A failure removes the file and the folder it made.
 common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& source_path);
 
-// temporary folder / "sql_restore_<ms since 1970>", created with its parents.
+// temporary folder / "sql_restore_<ms since 1970>", or when that name is taken
+// "sql_restore_<ms>_<random hex>": always a folder this call creates (its parents too).
 common::Result<std::filesystem::path> create_extraction_folder();
 
 // Deletes the file, then its folder when that is left empty. Reports nothing.

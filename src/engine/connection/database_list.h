@@ -1,6 +1,7 @@
 // The database list of a server, and running one statement batch on an open connection.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,14 @@ namespace engine {
 inline constexpr std::string_view LIST_DATABASES_SQL =
     "SELECT name FROM sys.databases WHERE state_desc = 'ONLINE' AND name NOT IN ('master', 'tempdb', 'model', "
     "'msdb') ORDER BY name;";
+
+// How much of a database list is kept. SQL Server holds at most 32,767 databases, and a name
+// has at most 128 UTF-16 units (384 bytes in UTF-8); a server that sends more is not trusted
+// further: the list fails with DATABASE_LIST_TOO_LONG and the connection is dropped.
+inline constexpr std::size_t MAX_LISTED_DATABASES = 32767;
+inline constexpr std::size_t MAX_LISTED_NAME_BYTES = MAX_LISTED_DATABASES * 384;
+inline constexpr std::string_view DATABASE_LIST_TOO_LONG =
+    "Protocol error: the database list passes 32767 rows or 12582528 bytes of names";
 
 // Either the online user database names in server order, or an error text.
 using DatabaseListResult = common::Result<std::vector<std::string>>;

@@ -8,7 +8,7 @@
 #include "engine/connection/database_list.h"
 #include "engine/restore/restore_worker.h"
 #include "platform/system/environment.h"
-#include "platform/system/file_copy.h"
+#include "platform/system/random_name.h"
 
 namespace engine {
 namespace {
@@ -76,27 +76,34 @@ std::optional<std::string> find_backup_folder(tds::Client& client) {
   return folder;
 }
 
-std::string staging_destination(std::string_view backup_folder) {
+std::string staging_file_name() {
+  // Unpredictable, so that nobody can prepare the name in the server's folder beforehand.
+  return std::string(STAGING_FILE_PREFIX) + "_" + platform::random_name_part() + std::string(STAGING_FILE_SUFFIX);
+}
+
+std::string staging_destination(std::string_view backup_folder, std::string_view file_name) {
   std::string destination(backup_folder);
   if (!destination.ends_with('/')) destination += '/';
-  destination += STAGING_FILE_NAME;
+  destination += file_name;
   return destination;
 }
 
-std::optional<std::string> stage_backup_copy(const std::filesystem::path& backup_path, std::string_view backup_folder,
-                                             RestoreEventSender& events) {
-  std::string destination = staging_destination(backup_folder);
+std::optional<StagedCopy> stage_backup_copy(const std::filesystem::path& backup_path, std::string_view backup_folder,
+                                            RestoreEventSender& events) {
+  std::string destination = staging_destination(backup_folder, staging_file_name());
   events.send_progress(PROGRESS_STAGING, "Copying backup to SQL Server backup folder...");
   events.send_log("Copying backup to '" + common::to_valid_utf8(destination) + "'...");
-  auto copied = platform::copy_file_replacing(backup_path, destination);
+  auto copied = platform::copy_to_new_file(backup_path, destination);
   if (!copied) {
     events.send_log("Warning: could not copy to SQL backup folder (" + copied.error() +
                     "). Restoring directly from the source path.");
     return std::nullopt;
   }
-  events.send_log("Copied " + common::format_megabytes(*copied) + " MB.");
-  return destination;
+  events.send_log("Copied " + common::format_megabytes(copied->bytes) + " MB.");
+  return StagedCopy{std::move(destination), copied->identity};
 }
+
+void remove_staged_copy(const StagedCopy& copy) { platform::remove_file_if_same(copy.path, copy.identity); }
 
 bool database_exists(tds::Client& client, std::string_view target, RestoreEventSender& events) {
   auto started = client.parameterised_query(database_exists_sql(target));
@@ -130,7 +137,6 @@ void run_restore_workflow(RestoreRequest& request) {
     events.send_log("Extracting .bak file from ZIP archive...");
     auto extracted = extract_backup_from_zip(request.source_path);
     if (!extracted) {
-      // What the extraction left behind stays: the failure carries no path to remove.
       events.send_finished(common::fail("ZIP extraction error: " + extracted.error()));
       return;
     }
@@ -154,14 +160,14 @@ void run_restore_workflow(RestoreRequest& request) {
 
   // LocateBackupFolder, StageCopy: a local server reads the backup from its own folder,
   // where its service account certainly has access.
-  std::optional<std::string> staged_copy;
+  std::optional<StagedCopy> staged_copy;
   if (is_local_server(request.server)) {
     auto backup_folder = find_backup_folder(*client);
     if (!backup_folder) {
       events.send_log(
           "Warning: could not determine the SQL Server backup folder. Restoring directly from the source path.");
     } else if (auto copy = stage_backup_copy(backup_path, *backup_folder, events)) {
-      restore_from = *copy;
+      restore_from = copy->path;
       staged_copy = std::move(copy);
     }
   }
@@ -207,10 +213,7 @@ void run_restore_workflow(RestoreRequest& request) {
   }
 
   // CleanUp
-  if (staged_copy) {
-    std::error_code ignored;
-    std::filesystem::remove(*staged_copy, ignored);
-  }
+  if (staged_copy) remove_staged_copy(*staged_copy);
   remove_extracted_backup(std::move(extracted_file));
 
   // Finish

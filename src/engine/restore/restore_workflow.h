@@ -10,10 +10,14 @@
 
 #include "engine/restore/restore_channel.h"
 #include "engine/tds/client.h"
+#include "platform/system/file_copy.h"
 
 namespace engine {
 
-inline constexpr std::string_view STAGING_FILE_NAME = "Orvandelle_Pelvarisco_tmp.bak";
+// The staging copy is "Orvandelle_Pelvarisco_tmp_<16 random hex digits>.bak": a name of its
+// own for every run, so that two runs never share (or delete) one file.
+inline constexpr std::string_view STAGING_FILE_PREFIX = "Orvandelle_Pelvarisco_tmp";
+inline constexpr std::string_view STAGING_FILE_SUFFIX = ".bak";
 inline constexpr std::string_view COMPUTER_NAME_VARIABLE = "COMPUTERNAME";
 
 inline constexpr float PROGRESS_PREPARING = 5.0f;
@@ -47,13 +51,26 @@ bool is_local_server(std::string_view server);
 // The server's backup folder (trimmed), or absent when the query fails or yields no usable row.
 std::optional<std::string> find_backup_folder(tds::Client& client);
 
-// Where the staging copy goes inside the server's backup folder.
-std::string staging_destination(std::string_view backup_folder);
+// A fresh staging file name; each call gives another one.
+std::string staging_file_name();
 
-// Copies the backup into the server's backup folder, sending the step's events. Returns the
-// copy's path (now the path to restore from), or absent when the copy failed.
-std::optional<std::string> stage_backup_copy(const std::filesystem::path& backup_path, std::string_view backup_folder,
-                                             RestoreEventSender& events);
+// Where the staging copy `file_name` goes inside the server's backup folder.
+std::string staging_destination(std::string_view backup_folder, std::string_view file_name);
+
+// The copy a run made, and which file it is, so that the clean-up deletes only that one.
+struct StagedCopy {
+  std::string path;
+  platform::FileIdentity identity;
+};
+
+// Copies the backup into a new file of the server's backup folder, sending the step's events.
+// Returns the copy (its path is now the path to restore from), or absent when the copy failed;
+// a failed copy leaves nothing behind.
+std::optional<StagedCopy> stage_backup_copy(const std::filesystem::path& backup_path, std::string_view backup_folder,
+                                            RestoreEventSender& events);
+
+// Deletes the staged copy, if it is still the file the run made. Reports nothing.
+void remove_staged_copy(const StagedCopy& copy);
 
 // Whether the target database exists; logs "Database existence check error: {}" itself when
 // the query cannot be run, and then answers false.

@@ -133,75 +133,81 @@ TEST_F(ExtractBackup, FailuresBeforeWritingLeaveNothingBehind) {
   EXPECT_TRUE(extraction_folders().empty());
 }
 
-TEST_F(ExtractBackup, DamagedDataFailsAndLeavesTheFolderAndPartialFile) {
+// Whatever goes wrong once the output is being written, the run's folder and partial file
+// go: a large entry that fails late would otherwise keep the temporary folder full.
+TEST_F(ExtractBackup, FailuresWhileWritingLeaveNothingBehind) {
   struct Case {
+    const char* name;
+    std::string entry;
+    bool deflate;
     void (*damage)(const fs::path&, const std::string&);
+    rlim_t file_size_limit;  // 0: none
     const char* error;
   } cases[] = {
-      {break_crc, "Invalid checksum"},
-      {break_deflate_stream, "corrupt deflate stream"},
+      {"CRC mismatch, deflated", "data/DB.bak", true, break_crc, 0, "Invalid checksum"},
+      // Stored: every byte reaches the file before the mismatch shows.
+      {"CRC mismatch, stored", "DB.bak", false, break_crc, 0, "Invalid checksum"},
+      {"broken deflate stream", "data/DB.bak", true, break_deflate_stream, 0, "corrupt deflate stream"},
+      {"entry larger than the space left", "DB.bak", true, nullptr, 64 * 1024, "File too large (os error 27)"},
+      {"name too long for the file system", std::string(300, 'n') + ".bak", true, nullptr, 0,
+       "File name too long (os error 36)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempFolder temp;
     ScopedTemporaryFolder scoped(temp.path());
-    fs::path zip = archive({{"data/DB.bak", pseudo_random_bytes(200'000)}});
-    c.damage(zip, "data/DB.bak");
-    auto extracted = engine::extract_backup_from_zip(zip.string());
+    fs::path zip = archive({{c.entry, pseudo_random_bytes(200'000), c.deflate}});
+    if (c.damage) c.damage(zip, c.entry);
+    common::Result<engine::ExtractedBackup> extracted = common::fail(std::string("not run"));
+    if (c.file_size_limit) {
+      ScopedFileSizeLimit limit(c.file_size_limit);
+      extracted = engine::extract_backup_from_zip(zip.string());
+    } else {
+      extracted = engine::extract_backup_from_zip(zip.string());
+    }
     ASSERT_FALSE(extracted);
     EXPECT_EQ(extracted.error(), c.error);
-    auto folders = folder_contents(temp.path());
-    ASSERT_EQ(folders.size(), 1u);
-    EXPECT_TRUE(fs::exists(folders[0] / "DB.bak")) << c.error;
+    EXPECT_TRUE(folder_contents(temp.path()).empty());
   }
 }
 
-TEST_F(ExtractBackup, CrcMismatchIsFoundAfterTheDataWasWritten) {
-  std::string data = pseudo_random_bytes(200'000);
-  fs::path zip = archive({{"DB.bak", data, false}});  // stored: every byte reaches the file
-  break_crc(zip, "DB.bak");
-  auto extracted = engine::extract_backup_from_zip(zip.string());
-  ASSERT_FALSE(extracted);
-  EXPECT_EQ(extracted.error(), "Invalid checksum");
-  auto folders = extraction_folders();
-  ASSERT_EQ(folders.size(), 1u);
-  EXPECT_GT(fs::file_size(folders[0] / "DB.bak"), 0u);
-}
-
-// The temporary folder is shared between users on Linux: a folder of the same name that
-// someone else prepared must not be written into.
-TEST_F(ExtractBackup, RefusesAPlantedExtractionFolder) {
+// The temporary folder is shared between users on Linux and the first name is predictable:
+// names already taken (planted links, other people's folders, an earlier run's) are passed
+// over, and nothing is written into any of them.
+TEST_F(ExtractBackup, TakenFolderNamesArePassedOver) {
   TempFolder elsewhere;
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   for (long long ms = now_ms; ms < now_ms + 2000; ++ms) {
-    fs::create_directory_symlink(elsewhere.path(), temp_ / ("sql_restore_" + std::to_string(ms)));
+    fs::path taken = temp_ / ("sql_restore_" + std::to_string(ms));
+    if (ms % 2 == 0) {
+      fs::create_directory_symlink(elsewhere.path(), taken);
+    } else {
+      fs::create_directory(taken);
+      write_file(taken / "DB.bak", "an older extraction");
+    }
   }
-  auto folder = engine::create_extraction_folder();
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "Cannot create temp dir: File exists (os error 17)");
-
-  fs::path zip = archive({{"DB.bak", "x"}});
-  auto extracted = engine::extract_backup_from_zip(zip.string());
-  ASSERT_FALSE(extracted);
-  EXPECT_TRUE(folder_contents(elsewhere.path()).empty());
-}
-
-TEST_F(ExtractBackup, ReusesItsOwnFolderOfTheSameMillisecond) {
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  for (long long ms = now_ms; ms < now_ms + 2000; ++ms) {
-    fs::path folder = temp_ / ("sql_restore_" + std::to_string(ms));
-    fs::create_directory(folder);
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    write_file(folder / "DB.bak", "an older and longer extraction");
+  auto first = engine::create_extraction_folder();
+  auto second = engine::create_extraction_folder();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(*first, *second);
+  for (const auto& folder : {*first, *second}) {
+    EXPECT_EQ(folder.parent_path(), temp_.path());
+    EXPECT_TRUE(folder.filename().string().starts_with("sql_restore_")) << folder;
+    EXPECT_FALSE(fs::is_symlink(folder)) << folder;
+    EXPECT_TRUE(folder_contents(folder).empty()) << folder;
   }
+
   fs::path zip = archive({{"DB.bak", "new"}});
   auto extracted = engine::extract_backup_from_zip(zip.string());
   ASSERT_TRUE(extracted) << extracted.error();
   EXPECT_EQ(read_file(extracted->path), "new");
+  EXPECT_TRUE(folder_contents(elsewhere.path()).empty());
+  for (long long ms = now_ms + 1 - now_ms % 2; ms < now_ms + 2000; ms += 2) {
+    EXPECT_EQ(read_file(temp_ / ("sql_restore_" + std::to_string(ms)) / "DB.bak"), "an older extraction");
+  }
 }
 
 TEST(RemoveExtractedBackup, DeletesTheFileAndOnlyAnEmptyFolder) {

@@ -1,5 +1,5 @@
-// The staging copy of a 1 GiB backup: platform::copy_file_replacing against `cp`, median
-// wall times and their ratio (destination replaced on every run, as the workflow does).
+// The staging copy of a 1 GiB backup: platform::copy_to_new_file against `cp`, median
+// wall times and their ratio (both write a new file on every run, as the workflow does).
 //   bench_copy [SCRATCH_FOLDER] [RUNS]
 #include <cstdio>
 #include <string>
@@ -18,29 +18,34 @@ int main(int argc, char** argv) {
   fs::path cp_target = folder / "staged_cp.bak";
 
   auto copy_ours = [&] {
+    fs::remove(ours_target);
     return bench::in_child([&]() -> int {
-      auto copied = platform::copy_file_replacing(source, ours_target);
+      auto copied = platform::copy_to_new_file(source, ours_target);
       if (!copied) {
         std::fprintf(stderr, "copy failed: %s\n", copied.error().c_str());
         return 1;
       }
-      return *copied == (std::uint64_t{1} << 30) ? 0 : 2;
+      return copied->bytes == (std::uint64_t{1} << 30) ? 0 : 2;
     });
   };
-  copy_ours();  // warm-up, and the destination exists from now on
-  bench::program({"cp", source.string(), cp_target.string()});
+  auto copy_cp = [&] {
+    fs::remove(cp_target);
+    return bench::program({"cp", source.string(), cp_target.string()});
+  };
+  copy_ours();  // warm-up
+  copy_cp();
 
   std::vector<double> ours, cp, ratios;
   for (int i = 0; i < runs; ++i) {
     bench::Run a = copy_ours();
-    bench::Run b = bench::program({"cp", source.string(), cp_target.string()});
+    bench::Run b = copy_cp();
     if (a.status != 0 || b.status != 0) return 1;
     ours.push_back(a.seconds);
     cp.push_back(b.seconds);
     ratios.push_back(a.seconds / b.seconds);
   }
   std::printf("1 GiB staging copy (same file system)\n");
-  std::printf("  copy_file_replacing: median %.3f s\n", bench::median(ours));
+  std::printf("  copy_to_new_file:    median %.3f s\n", bench::median(ours));
   std::printf("  cp:                  median %.3f s\n", bench::median(cp));
   std::printf("  ratio ours/cp:       median %.3f (pairwise, %d runs)\n", bench::median(ratios), runs);
   bench::drop_file(ours_target);

@@ -192,9 +192,21 @@ TEST(IsLocalServer, ComputerNameIsComparedWithoutTrimmingOrUnicodeFolding) {
 }
 
 TEST(StagingDestination, JoinsWithASingleSlash) {
-  EXPECT_EQ(engine::staging_destination("/var/opt/mssql/backup"), "/var/opt/mssql/backup/Orvandelle_Pelvarisco_tmp.bak");
-  EXPECT_EQ(engine::staging_destination("/var/opt/mssql/backup/"), "/var/opt/mssql/backup/Orvandelle_Pelvarisco_tmp.bak");
-  EXPECT_EQ(engine::staging_destination("D:\\SQLBackup"), "D:\\SQLBackup/Orvandelle_Pelvarisco_tmp.bak");
+  EXPECT_EQ(engine::staging_destination("/var/opt/mssql/backup", "x.bak"), "/var/opt/mssql/backup/x.bak");
+  EXPECT_EQ(engine::staging_destination("/var/opt/mssql/backup/", "x.bak"), "/var/opt/mssql/backup/x.bak");
+  EXPECT_EQ(engine::staging_destination("D:\\SQLBackup", "x.bak"), "D:\\SQLBackup/x.bak");
+}
+
+TEST(StagingFileName, IsTheProductsTemporaryNameWithARandomPartOfItsOwn) {
+  std::string first = engine::staging_file_name();
+  std::string second = engine::staging_file_name();
+  EXPECT_NE(first, second);
+  for (const auto& name : {first, second}) {
+    ASSERT_EQ(name.size(), std::string("Orvandelle_Pelvarisco_tmp_0123456789abcdef.bak").size()) << name;
+    EXPECT_TRUE(name.starts_with("Orvandelle_Pelvarisco_tmp_")) << name;
+    EXPECT_TRUE(name.ends_with(".bak")) << name;
+    EXPECT_EQ(name.substr(26, 16).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  }
 }
 
 }  // namespace

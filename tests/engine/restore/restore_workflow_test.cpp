@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +85,19 @@ std::string folder_rows(std::initializer_list<std::string> rows) {
   return out + "]";
 }
 
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
 // ---- running and describing a run -----------------------------------------------------------
 
 std::string describe(const engine::RestoreEvent& event) {
@@ -100,8 +114,8 @@ std::string describe(const engine::RestoreEvent& event) {
 struct Received {
   std::vector<std::string> events;
   std::vector<Clock::time_point> times;
-  // Whether the watched path existed when the outcome arrived.
-  std::optional<bool> watched_at_outcome;
+  // How many staging files the watched folder held when the outcome arrived.
+  std::optional<std::size_t> staged_at_outcome;
 
   std::size_t index_of(const std::string& prefix) const {
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -111,6 +125,14 @@ struct Received {
   }
 };
 
+std::size_t staging_files_in(const fs::path& folder) {
+  std::size_t count = 0;
+  for (const auto& path : folder_contents(folder)) {
+    if (path.filename().string().starts_with("Orvandelle_Pelvarisco_tmp_")) ++count;
+  }
+  return count;
+}
+
 Received run_restore(engine::RestoreRequest request, engine::RestoreEventReceiver& receiver,
                      std::optional<fs::path> watch = std::nullopt) {
   engine::start_restore_worker(std::move(request));
@@ -119,7 +141,7 @@ Received run_restore(engine::RestoreRequest request, engine::RestoreEventReceive
     received.events.push_back(describe(*event));
     received.times.push_back(Clock::now());
     if (watch && std::holds_alternative<engine::RestoreFinished>(*event)) {
-      received.watched_at_outcome = fs::exists(*watch);
+      received.staged_at_outcome = staging_files_in(*watch);
     }
   }
   return received;
@@ -294,6 +316,15 @@ TEST_F(RestoreRun, HostileNamesReachTheServerQuotedAndTheLogAsTyped) {
 
 // ---- the staging copy on a local server -----------------------------------------------------
 
+// The path named by the "Copying backup to '{}'..." line.
+std::string staged_path(const Received& received) {
+  const std::string prefix = "L Copying backup to '";
+  std::size_t at = received.index_of(prefix);
+  if (at == received.events.size()) return {};
+  const std::string& line = received.events[at];
+  return line.substr(prefix.size(), line.size() - prefix.size() - std::string("'...").size());
+}
+
 TEST_F(RestoreRun, LocalServerRestoresFromACopyInItsBackupFolder) {
   struct Case {
     std::size_t size;
@@ -303,41 +334,159 @@ TEST_F(RestoreRun, LocalServerRestoresFromACopyInItsBackupFolder) {
     SCOPED_TRACE(c.copied_line);
     fs::path folder = files_ / "mssql_backup";
     fs::create_directories(folder);
-    fs::path destination = folder / "Orvandelle_Pelvarisco_tmp.bak";
-    write_file(destination, std::string(3'000'000, 'o'));  // an older copy, larger than the new one
+    // The old fixed staging name, taken by some earlier file: it is none of this run's business.
+    write_file(folder / "Orvandelle_Pelvarisco_tmp.bak", std::string(3'000'000, 'o'));
 
     Script script;
     script.folder = folder_rows({"  " + folder.string() + "/  "});  // trimmed; no second "/"
     start_peer(script);
     fs::path source = backup_file("Sales.bak", c.size);
 
-    auto received = run(source.string(), local_server(), "Sales", destination);
+    auto received = run(source.string(), local_server(), "Sales", folder);
+    std::string destination = staged_path(received);
+    EXPECT_TRUE(destination.starts_with(folder.string() + "/Orvandelle_Pelvarisco_tmp_")) << destination;
+    EXPECT_TRUE(destination.ends_with(".bak")) << destination;
     std::string restore_sql =
-        "RESTORE DATABASE [Sales] FROM DISK = N'" + destination.string() + "' WITH REPLACE, RECOVERY, STATS = 5;";
+        "RESTORE DATABASE [Sales] FROM DISK = N'" + destination + "' WITH REPLACE, RECOVERY, STATS = 5;";
     expect_events(received.events, {
-                                        "P 5.0 Preparing backup source file...",
-                                        "P 20.0 Connecting to SQL Server...",
-                                        "L Connecting to SQL Server '" + local_server() + "' (master)...",
-                                        "P 30.0 Copying backup to SQL Server backup folder...",
-                                        "L Copying backup to '" + destination.string() + "'...",
-                                        c.copied_line,
-                                        "P 35.0 Checking database status...",
-                                        "P 45.0 Setting [Sales] to SINGLE_USER...",
-                                        "L Terminating existing connections on [Sales]*",
-                                        "L Database [Sales] is now in SINGLE_USER mode.",
-                                        "P 65.0 Restoring database [Sales]...",
-                                        "L Executing: " + restore_sql,
-                                        "P 90.0 Resetting [Sales] to MULTI_USER...",
-                                        "L Setting [Sales] back to MULTI_USER...",
-                                        "L Database [Sales] is now in MULTI_USER mode.",
-                                        "F OK",
-                                    });
+                                       "P 5.0 Preparing backup source file...",
+                                       "P 20.0 Connecting to SQL Server...",
+                                       "L Connecting to SQL Server '" + local_server() + "' (master)...",
+                                       "P 30.0 Copying backup to SQL Server backup folder...",
+                                       "L Copying backup to '" + destination + "'...",
+                                       c.copied_line,
+                                       "P 35.0 Checking database status...",
+                                       "P 45.0 Setting [Sales] to SINGLE_USER...",
+                                       "L Terminating existing connections on [Sales]*",
+                                       "L Database [Sales] is now in SINGLE_USER mode.",
+                                       "P 65.0 Restoring database [Sales]...",
+                                       "L Executing: " + restore_sql,
+                                       "P 90.0 Resetting [Sales] to MULTI_USER...",
+                                       "L Setting [Sales] back to MULTI_USER...",
+                                       "L Database [Sales] is now in MULTI_USER mode.",
+                                       "F OK",
+                                   });
     EXPECT_EQ(statement_kinds(*peer_),
               (std::vector<std::string>{"folder", "exists (rpc)", "single", "restore", "multi"}));
     EXPECT_EQ(statement_containing(*peer_, "RESTORE DATABASE"), restore_sql);
-    EXPECT_EQ(received.watched_at_outcome, false);  // deleted before the outcome
+    EXPECT_EQ(received.staged_at_outcome, 0u);  // deleted before the outcome
+    EXPECT_EQ(folder_contents(folder), std::vector<fs::path>{folder / "Orvandelle_Pelvarisco_tmp.bak"});
+    EXPECT_EQ(fs::file_size(folder / "Orvandelle_Pelvarisco_tmp.bak"), 3'000'000u);
     EXPECT_EQ(fs::file_size(source), c.size);
   }
+}
+
+// Anyone who can write into the server's backup folder (or who answers on the local port and
+// names a folder of their own) may have planted a link at the staging name: the restore never
+// writes through it, and the clean-up deletes only the run's own copy.
+TEST_F(RestoreRun, APlantedLinkAtTheStagingNameIsNeverWrittenThrough) {
+  TempFolder victims;
+  write_file(victims / "thesis.odt", "the desktop user's own file");
+  fs::path folder = files_ / "mssql_backup";
+  fs::create_directories(folder);
+  fs::create_symlink(victims / "thesis.odt", folder / "Orvandelle_Pelvarisco_tmp.bak");
+
+  Script script;
+  script.folder = folder_rows({folder.string()});
+  start_peer(script);
+  fs::path source = backup_file("Sales.bak", 100'000);
+  auto received = run(source.string(), local_server());
+
+  EXPECT_EQ(received.events.back(), "F OK");
+  EXPECT_NE(received.index_of("L Copied 0.1 MB."), received.events.size());
+  EXPECT_EQ(read_file(victims / "thesis.odt"), "the desktop user's own file");
+  EXPECT_EQ(folder_contents(folder), std::vector<fs::path>{folder / "Orvandelle_Pelvarisco_tmp.bak"});
+  EXPECT_TRUE(fs::is_symlink(folder / "Orvandelle_Pelvarisco_tmp.bak"));
+}
+
+// Two windows (or two users) restoring to one local server at the same time: each RESTORE
+// reads its own backup's bytes from start to end, and neither clean-up touches the other's copy.
+TEST_F(RestoreRun, TwoRestoresAtOnceEachReadTheirOwnCopy) {
+  fs::path folder = files_ / "mssql_backup";
+  fs::create_directories(folder);
+  Script script;
+  script.folder = folder_rows({folder.string()});
+  script.exists = absent_target();
+  std::string scenario = script.scenario();
+  scenario.insert(scenario.size() - 1, R"(,"restore_reads":{"together":2,"hold_ms":300})");
+  peer_.emplace(scenario);
+
+  struct Run {
+    std::string database;
+    fs::path source;
+    std::string digest;
+    Received received;
+  } runs[2] = {{"Sales", files_ / "Sales.bak", "", {}}, {"Stock", files_ / "Stock.bak", "", {}}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string data = pseudo_random_bytes(2'000'000, 1000 + static_cast<std::uint32_t>(i));
+    write_file(runs[i].source, data);
+    runs[i].digest = sha256_hex(data);
+  }
+  {
+    ScopedTemporaryFolder scoped(temp_.path());
+    std::vector<std::thread> threads;
+    for (auto& r : runs) {
+      threads.emplace_back([&r, this] {
+        auto [sender, receiver] = engine::create_restore_channel();
+        engine::RestoreRequest request{r.source.string(), local_server(),    "sa", "secret",
+                                       r.database,        std::move(sender), false};
+        r.received = run_restore(std::move(request), receiver);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  std::vector<std::string> reads;
+  for (const auto& record : peer_->requests()) {
+    if (testpeer::json_string_member(record, "kind") == "restore_read") reads.push_back(record);
+  }
+  ASSERT_EQ(reads.size(), 2u) << peer_->log();
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.database);
+    EXPECT_EQ(r.received.events.back(), "F OK");
+    std::string staged = staged_path(r.received);
+    ASSERT_TRUE(staged.starts_with(folder.string() + "/Orvandelle_Pelvarisco_tmp_")) << staged;
+    int matching = 0;
+    for (const auto& record : reads) {
+      if (testpeer::json_string_member(record, "path") != staged) continue;
+      ++matching;
+      EXPECT_EQ(testpeer::json_string_member(record, "at_start"), r.digest);
+      EXPECT_EQ(testpeer::json_string_member(record, "at_end"), r.digest);
+    }
+    EXPECT_EQ(matching, 1);
+  }
+  EXPECT_NE(staged_path(runs[0].received), staged_path(runs[1].received));
+  EXPECT_TRUE(folder_contents(folder).empty());
+}
+
+// A copy that stops part-way (a full backup folder, a file-size limit) leaves no partial file
+// in the server's folder; the run restores from the source path as for any failed copy.
+TEST_F(RestoreRun, AStagingCopyFailingPartWayLeavesTheBackupFolderEmpty) {
+  fs::path folder = files_ / "mssql_backup";
+  fs::create_directories(folder);
+  Script script;
+  script.folder = folder_rows({folder.string()});
+  script.exists = absent_target();
+  start_peer(script);
+  fs::path source = backup_file("Sales.bak", 1 << 20);
+
+  Received received;
+  {
+    ScopedFileSizeLimit limit(64 * 1024);
+    received = run(source.string(), local_server());
+  }
+  std::string restore_sql =
+      "RESTORE DATABASE [Sales] FROM DISK = N'" + source.string() + "' WITH REPLACE, RECOVERY, STATS = 5;";
+  expect_events(received.events,
+                {"P 5.0 Preparing backup source file...", "P 20.0 Connecting to SQL Server...",
+                 "L Connecting to SQL Server '" + local_server() + "' (master)...",
+                 "P 30.0 Copying backup to SQL Server backup folder...",
+                 "L Copying backup to '" + folder.string() + "/Orvandelle_Pelvarisco_tmp_*",
+                 "L Warning: could not copy to SQL backup folder (File too large (os error 27)). Restoring directly "
+                 "from the source path.",
+                 "P 35.0 Checking database status...", "L Target database [Sales] does not exist yet; creating anew.",
+                 "P 65.0 Restoring database [Sales]...", "L Executing: " + restore_sql, "F OK"});
+  EXPECT_TRUE(folder_contents(folder).empty());
 }
 
 TEST_F(RestoreRun, LocalServerWithoutAUsableFolderRestoresFromTheSource) {
@@ -373,7 +522,7 @@ TEST_F(RestoreRun, LocalServerWithoutAUsableFolderRestoresFromTheSource) {
     };
     if (c.expected_line != warning) {
       expected.insert(expected.end(), {"P 30.0 Copying backup to SQL Server backup folder...",
-                                       "L Copying backup to '/nonexistent/backup/folder/Orvandelle_Pelvarisco_tmp.bak'..."});
+                                       "L Copying backup to '/nonexistent/backup/folder/Orvandelle_Pelvarisco_tmp_*"});
     }
     expected.insert(expected.end(), {c.expected_line, "P 35.0 Checking database status...",
                                      "L Target database [Sales] does not exist yet; creating anew.",
@@ -501,22 +650,17 @@ TEST_F(RestoreRun, AFailedExtractionEndsTheRunBeforeAnyConnection) {
   struct Case {
     fs::path source;
     std::string outcome;
-    std::size_t folders_left;
   } cases[] = {
-      {no_backup, "F ERROR ZIP extraction error: No .bak file found inside the ZIP archive.", 0},
-      {corrupt, "F ERROR ZIP extraction error: Corrupt zip archive: invalid Zip archive: *", 0},
-      {damaged, "F ERROR ZIP extraction error: Invalid checksum", 1},
+      {no_backup, "F ERROR ZIP extraction error: No .bak file found inside the ZIP archive."},
+      {corrupt, "F ERROR ZIP extraction error: Corrupt zip archive: invalid Zip archive: *"},
+      {damaged, "F ERROR ZIP extraction error: Invalid checksum"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.string());
     auto received = run(c.source.string(), remote_server());
     expect_events(received.events,
                   {"P 5.0 Preparing backup source file...", "L Extracting .bak file from ZIP archive...", c.outcome});
-    auto folders = extraction_folders(temp_.path());
-    ASSERT_EQ(folders.size(), c.folders_left);
-    if (c.folders_left) {
-      EXPECT_TRUE(fs::exists(folders[0] / "Sales.bak"));  // the partial file stays
-    }
+    EXPECT_TRUE(extraction_folders(temp_.path()).empty());  // nor any partial file
   }
   EXPECT_TRUE(peer_->requests().empty());
 }

@@ -2,8 +2,10 @@
 // folders and files. Damage is done to the archive bytes afterwards, as a broken tool would.
 #pragma once
 
+#include <sys/resource.h>
 #include <zip.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -156,6 +158,29 @@ class ScopedTemporaryFolder {
 
  private:
   std::optional<std::string> old_;
+};
+
+// Caps the size of every file this process writes, as a full disk would stop them. SIGXFSZ
+// is ignored meanwhile, so an oversized write fails with EFBIG instead of ending the process.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    if (getrlimit(RLIMIT_FSIZE, &old_) != 0) throw std::runtime_error("getrlimit failed");
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &limited) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
 };
 
 inline std::vector<std::filesystem::path> folder_contents(const std::filesystem::path& folder) {

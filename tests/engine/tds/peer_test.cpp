@@ -1,12 +1,12 @@
 // The client, the connection and the database list end to end against the scripted TDS
 // test peer over real TLS on loopback.
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
+#include <thread>
 
 #include "engine/connection/connection.h"
 #include "engine/connection/database_list.h"
@@ -114,6 +114,39 @@ TEST(PeerDatabaseList, ServerErrorsBeforeAndAfterTheResultSet) {
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error(),
               "Token error: 'I/O error.' on server TESTSQL executing p on line 7 (code: 824, state: 1, class: 24)");
+  }
+}
+
+// The most databases a server can hold still make a list; a server that sends more (here:
+// names without end, short ones or long ones) gets a client error, and the connection is
+// dropped instead of the list growing until the process is killed.
+TEST(PeerDatabaseList, TheMostDatabasesAServerCanHoldAreListed) {
+  std::string list;
+  for (std::size_t i = 0; i < MAX_LISTED_DATABASES; ++i) {
+    list += (i ? ", \"" : "\"") + std::to_string(i) + "\"";
+  }
+  Peer peer(scenario(R"("databases": [)" + list + "]"));
+  auto listed = list_user_databases(peer.address(), "sa", "Secret#1", false);
+  ASSERT_TRUE(listed.ok()) << listed.error() << "\n" << peer.log();
+  EXPECT_EQ(listed.value().size(), MAX_LISTED_DATABASES);
+  EXPECT_EQ(listed.value().back(), "32766");
+}
+
+TEST(PeerDatabaseList, AnEndlessListStopsAtItsBoundAndDropsTheConnection) {
+  for (const char* endless : {"true", R"({"name_length": 4000})"}) {
+    SCOPED_TRACE(endless);
+    Peer peer(scenario(std::string(R"("endless_databases": )") + endless));
+    auto listed = list_user_databases(peer.address(), "sa", "Secret#1", false);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error(), DATABASE_LIST_TOO_LONG);
+    EXPECT_EQ(listed.error(), "Protocol error: the database list passes 32767 rows or 12582528 bytes of names");
+    // The peer notices that the client went away and stops sending.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (peer.log().find("endless list stopped") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(peer.log().find("endless list stopped"), std::string::npos) << peer.log();
   }
 }
 
