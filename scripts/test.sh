@@ -3,7 +3,7 @@
 # with the services the tests need (a D-Bus session with an unlocked keyring, an X server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh -DORV_BUILD_TESTS=ON
+bash scripts/build.sh -DORV_BUILD_TESTS=ON -DORV_BUILD_BENCHMARKS=ON
 
 # The fuzz target needs clang's libFuzzer; it gets a build directory of its own.
 if [ -f tests/fuzz/CMakeLists.txt ]; then
