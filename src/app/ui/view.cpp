@@ -77,7 +77,7 @@ class SourceCard {
     path_row->addWidget(backup_path_, 1);
     path_row->addWidget(browse);
     inside->addLayout(path_row);
-    source_info_ = make_text({}, 13, card, true);
+    source_info_ = make_text({}, 13, card);
     source_info_->setObjectName(names::SOURCE_INFO);
     source_info_->setStyleSheet(muted_text_style());
     inside->addWidget(source_info_);
@@ -117,7 +117,7 @@ class TargetCard {
     database_ =
         message_input<app::TargetDatabaseChanged>(names::DATABASE_INPUT, QStringLiteral("Database name"), card, send);
     database_row->addWidget(database_, 1);
-    pick_list_ = new QComboBox(card);
+    pick_list_ = new PickList(card);
     pick_list_->setObjectName(names::DATABASE_PICK_LIST);
     pick_list_->setFont(font_of_size(13));
     pick_list_->setFixedWidth(130);
@@ -187,7 +187,7 @@ class ActionRow {
     column->addWidget(progress_);
 
     QHBoxLayout* action_row = row(10);
-    status_ = make_text({}, 13, parent, true);
+    status_ = make_text({}, 13, parent);
     status_->setObjectName(names::STATUS_LINE);
     status_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     action_row->addWidget(status_, 1);
@@ -281,18 +281,29 @@ class ActivityLog {
   ActivityLog(const ActivityLog&) = delete;  // its scroll bar's connections hold `this`
   ActivityLog& operator=(const ActivityLog&) = delete;
 
-  // The log only grows between restores, so the existing lines are kept and compared.
+  // The log only grows between restores, so the existing lines are kept and compared; a line
+  // that changed, or fewer lines, mean it was emptied by a new restore, which the box follows to
+  // its end again whatever the user scrolled before.
   void refresh(const app::AppState& state) {
     const std::size_t count = state.log.size();
-    for (std::size_t i = 0; i < std::min(count, labels_.size()); ++i) set_text(labels_[i], q(state.log[i]));
+    bool emptied = count < labels_.size();
+    for (std::size_t i = 0; i < std::min(count, labels_.size()); ++i) {
+      const QString line = q(state.log[i]);
+      emptied = emptied || labels_[i]->text() != line;
+      set_text(labels_[i], line);
+    }
     while (labels_.size() < count) {
-      QLabel* label = make_text(q(state.log[labels_.size()]), 12, lines_->parentWidget(), true);
+      QLabel* label = make_text(q(state.log[labels_.size()]), 12, lines_->parentWidget());
       lines_->insertWidget(lines_->count() - 1, label);
       labels_.push_back(label);
     }
     while (labels_.size() > count) {
       delete labels_.back();
       labels_.pop_back();
+    }
+    if (emptied) {
+      at_end_ = true;
+      area_->verticalScrollBar()->setValue(area_->verticalScrollBar()->maximum());
     }
   }
 
@@ -353,7 +364,7 @@ class ConnectionEditor {
     login_layout->addWidget(password_, 1);
     column->addWidget(login_row_);
 
-    test_status_ = make_text({}, 12, dialog, true);
+    test_status_ = make_text({}, 12, dialog);
     test_status_->setObjectName(names::TEST_STATUS_LINE);
     test_status_->hide();
     column->addWidget(test_status_);
@@ -471,7 +482,9 @@ struct MainView::Parts {
   parts::ConnectionEditor editor;
 };
 
-MainView::MainView(Sender send, QWidget* parent) : QWidget(parent), parts_(std::make_unique<Parts>(this, send)) {}
+MainView::MainView(Sender send, QWidget* parent) : QWidget(parent), parts_(std::make_unique<Parts>(this, send)) {
+  setStyleSheet(primary_button_style());
+}
 
 MainView::~MainView() = default;
 

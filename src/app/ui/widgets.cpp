@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -16,20 +18,91 @@ namespace ui {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* make_text(const QString& text, int size, QWidget* parent, bool wrap) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);  // state texts are never markup
-  label->setFont(font_of_size(size));
+WrappedText::WrappedText(int size, QWidget* parent) : QLabel(parent), line_height_(line_height(size)) {
+  setTextFormat(Qt::PlainText);  // state texts are never markup
+  setFont(font_of_size(size));
+  setWordWrap(true);
+  QSizePolicy policy = sizePolicy();
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  // Long texts wrap inside their space instead of widening the fixed window.
+  setMinimumWidth(1);
+  setMinimumHeight(line_height_);
+}
+
+int WrappedText::lay_out(QTextLayout& layout, qreal width) const {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setText(text());
+  layout.setFont(font());
+  layout.setTextOption(option);
+  layout.setCacheEnabled(true);
+  int lines = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, lines * line_height_ + (line_height_ - line.height()) / 2));
+    ++lines;
+  }
+  layout.endLayout();
+  return std::max(lines, 1) * line_height_;
+}
+
+int WrappedText::heightForWidth(int width) const {
+  QTextLayout layout;
+  return lay_out(layout, std::max(width, 1));
+}
+
+QSize WrappedText::sizeHint() const {
+  QTextLayout layout;
+  lay_out(layout, 1e6);  // unwrapped
+  qreal natural = 1;
+  for (int i = 0; i < layout.lineCount(); ++i) natural = std::max(natural, layout.lineAt(i).naturalTextWidth());
+  // Like QLabel: a long text asks for about 80 characters' width and the height it needs there,
+  // so that containers without height-for-width still make room for its wrapped lines.
+  const int width = std::min(static_cast<int>(std::ceil(natural)), fontMetrics().averageCharWidth() * 80);
+  return QSize(width, heightForWidth(width));
+}
+
+QSize WrappedText::minimumSizeHint() const { return QSize(1, line_height_); }
+
+void WrappedText::paintEvent(QPaintEvent*) {
+  QTextLayout layout;
+  const int height = lay_out(layout, width());
+  QPainter painter(this);
+  painter.setPen(palette().color(isEnabled() ? QPalette::Normal : QPalette::Disabled, foregroundRole()));
+  layout.draw(&painter, QPointF(0, (this->height() - height) / 2));
+}
+
+PickList::PickList(QWidget* parent) : QComboBox(parent) {}
+
+void PickList::wheelEvent(QWheelEvent* event) { event->ignore(); }
+
+void PickList::keyPressEvent(QKeyEvent* event) {
+  const bool alt_arrow =
+      (event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) && (event->modifiers() & Qt::AltModifier);
+  const bool opens = alt_arrow || event->key() == Qt::Key_F4 || event->key() == Qt::Key_Space;
+  if (opens)
+    QComboBox::keyPressEvent(event);
+  else
+    event->ignore();
+}
+
+void PickList::inputMethodEvent(QInputMethodEvent* event) { event->ignore(); }
+
+QLabel* make_text(const QString& text, int size, QWidget* parent) {
+  auto* label = new WrappedText(size, parent);
   label->setText(text);
-  label->setWordWrap(wrap);
-  label->setMinimumHeight(line_height(size));
-  // Long texts are cut or wrapped inside their space instead of widening the fixed window.
-  label->setMinimumWidth(1);
   return label;
 }
 
 QLabel* make_row_label(const QString& text, int width, QWidget* parent) {
-  QLabel* label = make_text(text, 13, parent);
+  // One line: "Target Database:" is 110.6 wide in its room of 110, of which its colon's right
+  // bearing is the excess; wrapped, it would push its row a line lower for nothing.
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(font_of_size(13));
+  label->setMinimumHeight(line_height(13));
   label->setFixedWidth(width);
   label->setStyleSheet(muted_text_style());
   return label;
@@ -57,6 +130,9 @@ QLineEdit* make_input(const QString& placeholder, QWidget* parent) {
   input->setPlaceholderText(placeholder);
   input->setFixedHeight(line_height(13) + 10);
   input->setMinimumWidth(1);
+  // A file dragged from a file manager would arrive as its file:// URL, typed in as text: as a
+  // backup path, or as the name of the database that the restore replaces.
+  input->setAcceptDrops(false);
   return input;
 }
 
@@ -71,9 +147,8 @@ void set_text(QLineEdit* input, const std::string& text) {
   const QString value = q(text);
   if (input->text() == value) return;
   QSignalBlocker block(input);
-  const int cursor = input->cursorPosition();
   input->setText(value);
-  if (input->hasFocus()) input->setCursorPosition(std::min<int>(cursor, static_cast<int>(value.size())));
+  input->setCursorPosition(0);
 }
 
 void set_text(QLabel* label, const QString& text) {
@@ -151,12 +226,11 @@ QIcon copy_icon() {
 }
 
 QPixmap logo_pixmap() {
-  QPixmap logo(QStringLiteral(":/orvandelle/logo.png"));
-  if (logo.isNull()) return {};
   const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
-  QPixmap scaled = logo.scaledToHeight(static_cast<int>(std::lround(34 * ratio)), Qt::SmoothTransformation);
-  scaled.setDevicePixelRatio(ratio);
-  return scaled;
+  const bool dense = ratio > 1.0;
+  QPixmap logo(dense ? QStringLiteral(":/orvandelle/logo_68.png") : QStringLiteral(":/orvandelle/logo_34.png"), "PNG");
+  logo.setDevicePixelRatio(dense ? 2.0 : 1.0);
+  return logo;
 }
 
 }  // namespace ui

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QColor>
+#include <QComboBox>
 #include <QIcon>
 #include <QLabel>
 #include <QPixmap>
@@ -14,21 +15,55 @@
 class QFrame;
 class QLineEdit;
 class QPushButton;
+class QTextLayout;
 
 namespace ui {
 
 QString q(const std::string& text);
 
-// A plain text of a size; `wrap` lets it wrap inside its width.
-QLabel* make_text(const QString& text, int size, QWidget* parent, bool wrap = false);
-// A fixed-width muted label in front of a row.
+// A plain text that wraps at word boundaries when its width is too small, and inside a word
+// only where that word alone is wider than the line (a host name or a path has no blanks).
+// Its lines are 1.3 times the text size apart; the text block is centred vertically.
+class WrappedText : public QLabel {
+ public:
+  WrappedText(int size, QWidget* parent);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  // Lays the text out into lines of `width`; returns the height they take.
+  int lay_out(QTextLayout& layout, qreal width) const;
+  int line_height_;
+};
+
+// The pick list of database names. Only a name chosen in the open list (a click, or Enter)
+// activates it: the wheel, arrow keys and typed letters over the closed list change nothing.
+class PickList : public QComboBox {
+ public:
+  explicit PickList(QWidget* parent);
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
+};
+
+QLabel* make_text(const QString& text, int size, QWidget* parent);
+// A fixed-width muted label in front of a row, on one line.
 QLabel* make_row_label(const QString& text, int width, QWidget* parent);
 // A button whose text, text size and padding fix its size, or whose width is fixed (> 0).
 QPushButton* make_button(const QString& text, int size, int padding_v, int padding_h, int fixed_width, QWidget* parent);
+// A text input that takes typed and pasted text only: a dropped file or text is refused.
 QLineEdit* make_input(const QString& placeholder, QWidget* parent);
 // A container in card_style.
 QFrame* make_card(const char* name, QWidget* parent);
 
+// Text set by the program shows its beginning.
 void set_text(QLineEdit* input, const std::string& text);
 void set_text(QLabel* label, const QString& text);
 void set_button_text(QPushButton* button, const QString& text, int padding_h, bool fixed_width);
@@ -69,7 +104,7 @@ class Backdrop : public QWidget {
 
 // The copy icon: a blue square with a white one 4 to the right and 4 below.
 QIcon copy_icon();
-// The header logo at its shown height of 34.
+// The header logo at its shown height of 34, from the image drawn for that size (or twice it).
 QPixmap logo_pixmap();
 
 }  // namespace ui
