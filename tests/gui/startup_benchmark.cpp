@@ -2,7 +2,7 @@
 // against two references of the same size: a bare Qt window, and one holding a label and a line
 // edit. Runs on an Xvfb of its own and prints the medians and the ratios. Run it inside a D-Bus
 // session: without one, Qt's accessibility bridge autolaunches a bus in every process.
-// Usage: gui_startup_benchmark [runs]
+// Usage: gui_startup_benchmark [runs] [program of another build, measured in the same runs]
 // clang-format off
 #include "x_session.h"  // Qt headers before Xlib, whose macros clash with them
 #include <X11/Xlib.h>
@@ -87,11 +87,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   guitest::TempFolder config;
-  Subject subjects[] = {
+  std::vector<Subject> subjects = {
       {"orvandelle-pelvarisco", {ORV_PROGRAM_PATH}, {}},
       {"bare Qt window", {ORV_MINIMAL_WINDOW_PATH}, {}},
       {"label + line edit window", {ORV_MINIMAL_WINDOW_PATH, "--with-inputs"}, {}},
   };
+  if (argc > 2) subjects.push_back({"other build", {argv[2]}, {}});
   // One warm-up of each (file cache, font cache), then interleaved runs.
   for (auto& s : subjects) time_to_window(display, s.command, config.path().string());
   for (int i = 0; i < runs; ++i) {
@@ -109,8 +110,11 @@ int main(int argc, char** argv) {
   for (const auto& s : subjects)
     std::printf("  %-26s %6.1f ms (min %.1f, max %.1f)\n", s.name, median(s.times),
                 *std::min_element(s.times.begin(), s.times.end()), *std::max_element(s.times.begin(), s.times.end()));
-  const double program = median(subjects[0].times);
-  std::printf("  ratio to the bare window:           %.2f\n", program / median(subjects[1].times));
-  std::printf("  ratio to the label + line edit one: %.2f\n", program / median(subjects[2].times));
+  // The programs: the first subject and, after the two references, the other build.
+  for (std::size_t i = 0; i < subjects.size(); i += 3) {
+    const double program = median(subjects[i].times);
+    std::printf("  %s: ratio to the bare window %.2f, to the label + line edit one %.2f\n", subjects[i].name,
+                program / median(subjects[1].times), program / median(subjects[2].times));
+  }
   return 0;
 }
