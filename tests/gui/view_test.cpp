@@ -362,6 +362,10 @@ TEST_F(ViewTest, LongTextsWrapAndInputsShowTheirBeginning) {
   EXPECT_GE(summary->heightForWidth(summary->width()), 2 * one_line);
   EXPECT_LT(summary->geometry().right(), find<QWidget>(view, n::CHANGE_BUTTON)->geometry().left());
   EXPECT_EQ(status->heightForWidth(status->width()), 2 * one_line);
+  const QString status_text = status->text();
+  status->setText(QStringLiteral("first\nsecond"));
+  EXPECT_EQ(status->heightForWidth(status->width()), 2 * one_line) << "a line break starts a new line";
+  status->setText(status_text);
   EXPECT_LT(status->geometry().right(), restore->geometry().left());
   EXPECT_EQ(restore->geometry().size(), restore_before.size());
   EXPECT_EQ(find<QWidget>(view, "target_card")->height(),

@@ -33,10 +33,11 @@ WrappedText::WrappedText(int size, QWidget* parent) : QLabel(parent), line_heigh
 int WrappedText::lay_out(QTextLayout& layout, qreal width) const {
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setText(text());
+  QString shown = text();
+  shown.replace(QLatin1Char('\n'), QChar::LineSeparator);  // a line break in a text starts a new line
+  layout.setText(shown);
   layout.setFont(font());
   layout.setTextOption(option);
-  layout.setCacheEnabled(true);
   int lines = 0;
   layout.beginLayout();
   for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
