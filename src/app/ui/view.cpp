@@ -49,11 +49,15 @@ QLineEdit* message_input(const char* name, const QString& placeholder, QWidget* 
   return input;
 }
 
-QVBoxLayout* card_column(QFrame* card) {
-  auto* column = new QVBoxLayout(card);
-  column->setContentsMargins(9, 9, 9, 9);  // padding 10, of which the border takes 1
-  column->setSpacing(6);
-  return column;
+// A card in the main column with its title (size 14); returns the column inside it.
+QVBoxLayout* titled_card(const char* name, const QString& title, QWidget* parent, QVBoxLayout* column) {
+  QFrame* card = make_card(name, parent);
+  auto* inside = new QVBoxLayout(card);
+  inside->setContentsMargins(9, 9, 9, 9);  // padding 10, of which the border takes 1
+  inside->setSpacing(6);
+  inside->addWidget(make_text(title, 14, card));
+  column->addWidget(card);
+  return inside;
 }
 
 QHBoxLayout* row(int spacing) {
@@ -66,14 +70,13 @@ QHBoxLayout* row(int spacing) {
 class SourceCard {
  public:
   SourceCard(QWidget* parent, QVBoxLayout* column, const Sender& send) {
-    QFrame* card = make_card("source_card", parent);
-    QVBoxLayout* inside = card_column(card);
-    inside->addWidget(make_text(QStringLiteral("Source (From)"), 14, card));
-    QHBoxLayout* path_row = row(6);
+    QVBoxLayout* inside = titled_card("source_card", QStringLiteral("Source (From)"), parent, column);
+    QWidget* card = inside->parentWidget();
     backup_path_ = message_input<app::BackupPathChanged>(names::BACKUP_PATH_INPUT,
                                                          QStringLiteral("Backup file (bak, zip)"), card, send);
     QPushButton* browse =
         message_button(names::BROWSE_BUTTON, QStringLiteral("..."), 13, 4, 12, 0, card, send, app::BrowsePressed{});
+    QHBoxLayout* path_row = row(6);
     path_row->addWidget(backup_path_, 1);
     path_row->addWidget(browse);
     inside->addLayout(path_row);
@@ -81,7 +84,6 @@ class SourceCard {
     source_info_->setObjectName(names::SOURCE_INFO);
     source_info_->setStyleSheet(muted_text_style());
     inside->addWidget(source_info_);
-    column->addWidget(card);
   }
 
   void refresh(const app::AppState& state) {
@@ -98,9 +100,8 @@ class SourceCard {
 class TargetCard {
  public:
   TargetCard(QWidget* parent, QVBoxLayout* column, const Sender& send) {
-    QFrame* card = make_card("target_card", parent);
-    QVBoxLayout* inside = card_column(card);
-    inside->addWidget(make_text(QStringLiteral("Target (To)"), 14, card));
+    QVBoxLayout* inside = titled_card("target_card", QStringLiteral("Target (To)"), parent, column);
+    QWidget* card = inside->parentWidget();
 
     QHBoxLayout* summary_row = row(0);
     summary_row->addWidget(make_row_label(QStringLiteral("SQL Server:"), 110, card));
@@ -133,7 +134,6 @@ class TargetCard {
                            app::ListDatabasesPressed{});
     database_row->addWidget(list_);
     inside->addLayout(database_row);
-    column->addWidget(card);
   }
 
   void refresh(const app::AppState& state) {
@@ -187,6 +187,7 @@ class ActionRow {
     column->addWidget(progress_);
 
     QHBoxLayout* action_row = row(10);
+    column->addLayout(action_row);
     status_ = make_text({}, 13, parent);
     status_->setObjectName(names::STATUS_LINE);
     status_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -198,7 +199,6 @@ class ActionRow {
     restore_ = message_button(names::RESTORE_BUTTON, QStringLiteral("Restore"), 16, 10, 10, 150, parent, send,
                               app::RestorePressed{});
     action_row->addWidget(restore_);
-    column->addLayout(action_row);
   }
 
   void refresh(const app::AppState& state) {
