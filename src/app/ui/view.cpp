@@ -244,6 +244,7 @@ class ActivityLog {
     copy->setIconSize(QSize(16, 16));
     copy->setFixedSize(32, 24);
     copy->setAutoDefault(false);
+    give_primary_look(copy);
     copy->setAccessibleName(QStringLiteral("Copy activity log"));
     QObject::connect(copy, &QPushButton::clicked, copy, sends(send, app::CopyLog{}));
     header->addWidget(copy);
@@ -482,9 +483,7 @@ struct MainView::Parts {
   parts::ConnectionEditor editor;
 };
 
-MainView::MainView(Sender send, QWidget* parent) : QWidget(parent), parts_(std::make_unique<Parts>(this, send)) {
-  setStyleSheet(primary_button_style());
-}
+MainView::MainView(Sender send, QWidget* parent) : QWidget(parent), parts_(std::make_unique<Parts>(this, send)) {}
 
 MainView::~MainView() = default;
 

@@ -122,7 +122,15 @@ QPushButton* make_button(const QString& text, int size, int padding_v, int paddi
   button->setFixedHeight(line_height(size) + 2 * padding_v);
   button->setFixedWidth(fixed_width > 0 ? fixed_width : button_width(button, padding_h));
   button->setAutoDefault(false);
+  give_primary_look(button);
   return button;
+}
+
+// Set on each button rather than on the window: a style sheet on the window would restyle every
+// widget in it, which costs start-up time.
+void give_primary_look(QPushButton* button) {
+  static const QString style = primary_button_style();
+  button->setStyleSheet(style);
 }
 
 QLineEdit* make_input(const QString& placeholder, QWidget* parent) {

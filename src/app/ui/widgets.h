@@ -60,6 +60,8 @@ QLabel* make_row_label(const QString& text, int width, QWidget* parent);
 QPushButton* make_button(const QString& text, int size, int padding_v, int padding_h, int fixed_width, QWidget* parent);
 // A text input that takes typed and pasted text only: a dropped file or text is refused.
 QLineEdit* make_input(const QString& placeholder, QWidget* parent);
+// The primary button look of styles.h.
+void give_primary_look(QPushButton* button);
 // A container in card_style.
 QFrame* make_card(const char* name, QWidget* parent);
 
