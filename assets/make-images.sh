@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Draws the window icon (32 x 32) and the header logo (1024 x 249) with ImageMagick.
-# Both are written as 8-bit RGBA PNG (colour type 6), not interlaced. Run again only to change them.
+# Draws the window icon (32 x 32) and the header logo (1024 x 249) with ImageMagick, and the logo
+# at the height the window shows it (34) and twice that, which are the ones compiled in: the
+# program decodes no large image at start. All are 8-bit RGBA PNG (colour type 6), not
+# interlaced. Run again only to change them.
 set -euo pipefail
 cd "$(dirname "$0")"
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
@@ -41,3 +43,8 @@ convert -size 1024x249 xc:none \
   -font "$font" -pointsize 86 -fill 'rgb(0,70,140)' -annotate +262+222 'Pelvarisco' \
   -font "$font_regular" -pointsize 34 -fill 'rgb(90,100,115)' -annotate +770+222 'SQL restore' \
   -define png:color-type=6 -define png:bit-depth=8 -interlace none -strip PNG32:logo.png
+
+for height in 34 68; do
+  convert logo.png -filter Lanczos -resize "x$height" -define png:color-type=6 -define png:bit-depth=8 \
+    -interlace none -strip "PNG32:logo_$height.png"
+done

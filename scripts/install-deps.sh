@@ -18,6 +18,7 @@ packages=(
   krb5-kdc krb5-admin-server krb5-user
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xdotool imagemagick x11-utils
+  locales  # the de_DE source for localedef: texts under a German locale
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

@@ -3,7 +3,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
-#include <cstdio>
+#include <charconv>
 #include <memory>
 
 namespace common {
@@ -145,10 +145,11 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string format_megabytes(double megabytes) {
-  // printf rounds the exact binary value to nearest, ties to even, which is the rule we show.
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f", megabytes);
-  return buffer;
+  // to_chars rounds the exact binary value to nearest, ties to even, which is the rule we show,
+  // and writes a point in every locale (the toolkit sets the C library to the user's locale).
+  char buffer[400];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, megabytes, std::chars_format::fixed, 1);
+  return std::string(buffer, written.ptr);
 }
 
 std::string format_megabytes(std::uint64_t bytes) {

@@ -99,6 +99,7 @@ TEST(Runtime, WidgetActionsReachUpdateAndTheViewFollows) {
   Script script;
   Runtime runtime(app::AppState{}, script.update(), script.run());
   auto* server = runtime.view().findChild<QLineEdit*>(ui::names::SERVER_INPUT);
+  QTest::keyClick(server, Qt::Key_End);  // the text set by the program shows its beginning
   QTest::keyClicks(server, "xy");
   QApplication::processEvents();
   EXPECT_EQ(runtime.state().server, ".xy");

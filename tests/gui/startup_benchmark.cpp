@@ -1,6 +1,8 @@
 // Start-up time of the program, from process start to its window being mapped on the X server,
-// against a bare Qt window of the same size. Runs on an Xvfb of its own and prints the medians
-// and their ratio. Usage: gui_startup_benchmark [runs]
+// against two references of the same size: a bare Qt window, and one holding a label and a line
+// edit. Runs on an Xvfb of its own and prints the medians and the ratios. Run it inside a D-Bus
+// session: without one, Qt's accessibility bridge autolaunches a bus in every process.
+// Usage: gui_startup_benchmark [runs] [program of another build, measured in the same runs]
 // clang-format off
 #include "x_session.h"  // Qt headers before Xlib, whose macros clash with them
 #include <X11/Xlib.h>
@@ -24,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds from spawning `program` until a top-level window of it is mapped; -1 on failure.
-double time_to_window(Display* display, const std::string& program, const std::string& config_home) {
+double time_to_window(Display* display, const std::vector<std::string>& command, const std::string& config_home) {
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   XSync(display, True);  // forget earlier events
   std::vector<std::string> environment;
@@ -34,12 +36,14 @@ double time_to_window(Display* display, const std::string& program, const std::s
   std::vector<char*> env;
   for (auto& e : environment) env.push_back(e.data());
   env.push_back(nullptr);
-  std::string path = program;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> arguments = command;
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   const auto start = Clock::now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, env.data()) != 0) return -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
   double elapsed = -1;
   while (elapsed < 0) {
     pollfd fd{ConnectionNumber(display), POLLIN, 0};
@@ -62,8 +66,16 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+struct Subject {
+  const char* name;
+  std::vector<std::string> command;
+  std::vector<double> times;
+};
+
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+    std::fprintf(stderr, "warning: no D-Bus session; every start pays for an autolaunched bus\n");
   guitest::XServer x_server;
   if (!x_server.running()) {
     std::fprintf(stderr, "Xvfb did not start\n");
@@ -75,27 +87,34 @@ int main(int argc, char** argv) {
     return 1;
   }
   guitest::TempFolder config;
-  std::vector<double> program, minimal;
-  // One warm-up of each (file cache, font cache), then alternating runs.
-  time_to_window(display, ORV_PROGRAM_PATH, config.path().string());
-  time_to_window(display, ORV_MINIMAL_WINDOW_PATH, config.path().string());
+  std::vector<Subject> subjects = {
+      {"orvandelle-pelvarisco", {ORV_PROGRAM_PATH}, {}},
+      {"bare Qt window", {ORV_MINIMAL_WINDOW_PATH}, {}},
+      {"label + line edit window", {ORV_MINIMAL_WINDOW_PATH, "--with-inputs"}, {}},
+  };
+  if (argc > 2) subjects.push_back({"other build", {argv[2]}, {}});
+  // One warm-up of each (file cache, font cache), then interleaved runs.
+  for (auto& s : subjects) time_to_window(display, s.command, config.path().string());
   for (int i = 0; i < runs; ++i) {
-    const double p = time_to_window(display, ORV_PROGRAM_PATH, config.path().string());
-    const double m = time_to_window(display, ORV_MINIMAL_WINDOW_PATH, config.path().string());
-    if (p < 0 || m < 0) {
-      std::fprintf(stderr, "a window did not appear\n");
-      return 1;
+    for (auto& s : subjects) {
+      const double t = time_to_window(display, s.command, config.path().string());
+      if (t < 0) {
+        std::fprintf(stderr, "a window of %s did not appear\n", s.name);
+        return 1;
+      }
+      s.times.push_back(t);
     }
-    program.push_back(p);
-    minimal.push_back(m);
   }
   XCloseDisplay(display);
-  const double p = median(program), m = median(minimal);
   std::printf("start-up to first shown window, median of %d runs:\n", runs);
-  std::printf("  orvandelle-pelvarisco: %.1f ms (min %.1f, max %.1f)\n", p,
-              *std::min_element(program.begin(), program.end()), *std::max_element(program.begin(), program.end()));
-  std::printf("  minimal Qt window:     %.1f ms (min %.1f, max %.1f)\n", m,
-              *std::min_element(minimal.begin(), minimal.end()), *std::max_element(minimal.begin(), minimal.end()));
-  std::printf("  ratio: %.2f\n", p / m);
+  for (const auto& s : subjects)
+    std::printf("  %-26s %6.1f ms (min %.1f, max %.1f)\n", s.name, median(s.times),
+                *std::min_element(s.times.begin(), s.times.end()), *std::max_element(s.times.begin(), s.times.end()));
+  // The programs: the first subject and, after the two references, the other build.
+  for (std::size_t i = 0; i < subjects.size(); i += 3) {
+    const double program = median(subjects[i].times);
+    std::printf("  %s: ratio to the bare window %.2f, to the label + line edit one %.2f\n", subjects[i].name,
+                program / median(subjects[1].times), program / median(subjects[2].times));
+  }
   return 0;
 }

@@ -10,13 +10,18 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QUrl>
+#include <QWheelEvent>
 #include <cmath>
 #include <limits>
+
+#include "app/ui/styles.h"
 
 namespace {
 
@@ -120,20 +125,94 @@ TEST_F(ViewTest, TypingSendsTheWholeTextOnEveryEdit) {
   }
 }
 
-TEST_F(ViewTest, CheckboxAndPickListSendTheirChoice) {
+TEST_F(ViewTest, CheckboxSendsItsNewState) {
   auto* box = find<QCheckBox>(view, n::WINDOWS_AUTH_CHECKBOX);
   ASSERT_TRUE(box->isChecked());
   QTest::mouseClick(box, Qt::LeftButton);
   ASSERT_EQ(recorder.messages.size(), 1u);
   EXPECT_EQ(recorder.messages[0], app::Message{app::WindowsAuthToggled{false}});
+}
 
-  state.databases = {"Sales", "Stock"};
+// Only a name chosen in the open list is a pick: a click on it, or Enter. The wheel, the arrow
+// keys and typed letters over the closed list leave the selection and the target alone.
+TEST_F(ViewTest, OnlyAChoiceInTheOpenPickListSendsDatabasePicked) {
+  show_window();
+  state.databases = {"Alpha", "Beta", "Gamma"};
+  state.selected_database = "Alpha";
   view.render(state);
-  recorder.messages.clear();
   auto* pick = find<QComboBox>(view, n::DATABASE_PICK_LIST);
-  emit pick->activated(1);  // what choosing the second entry of the open list emits
-  ASSERT_EQ(recorder.messages.size(), 1u);
-  EXPECT_EQ(recorder.messages[0], app::Message{app::DatabasePicked{"Stock"}});
+  pick->setFocus();
+  const QPointF centre = QPointF(pick->rect().center());
+  for (const int steps : {-120, -120, 120}) {
+    QWheelEvent wheel(centre, pick->mapToGlobal(centre), {}, QPoint(0, steps), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(pick, &wheel);
+  }
+  for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_PageDown, Qt::Key_End, Qt::Key_Home})
+    QTest::keyClick(pick, key);
+  QTest::keyClicks(pick, "Gb");
+  QApplication::processEvents();
+  EXPECT_TRUE(recorder.messages.empty());
+  EXPECT_EQ(pick->currentText(), "Alpha");
+
+  const auto choose_in_open_list = [&](const std::function<void(QAbstractItemView*)>& choose) {
+    recorder.messages.clear();
+    view.render(state);
+    pick->showPopup();
+    QApplication::processEvents();
+    QAbstractItemView* list = pick->view();
+    EXPECT_TRUE(list->isVisible());
+    choose(list);
+    QApplication::processEvents();
+  };
+  choose_in_open_list([](QAbstractItemView* list) {
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(2, 0)).center());
+  });
+  EXPECT_EQ(recorder.messages, std::vector<app::Message>{app::DatabasePicked{"Gamma"}}) << "a click";
+  choose_in_open_list([](QAbstractItemView* list) {
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+  });
+  EXPECT_EQ(recorder.messages, std::vector<app::Message>{app::DatabasePicked{"Beta"}}) << "Down and Enter";
+}
+
+// A file dragged from a file manager, or a dragged text, changes no input and sends nothing.
+TEST_F(ViewTest, DroppedFilesAndTextsChangeNoInput) {
+  show_window();
+  state.editing_connection = false;
+  state.windows_auth = false;
+  state.source_path = "/b/Sales.bak";
+  state.target_database = "Sales";
+  const auto drop = [&](const char* name, QMimeData& data) {
+    QWidget* input = find<QWidget>(view, name);
+    const QPoint at = input->mapTo(&view, input->rect().center());
+    const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    QDragEnterEvent enter(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view.windowHandle(), &enter);
+    QDragMoveEvent move(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view.windowHandle(), &move);
+    QDropEvent dropped(QPointF(at), actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view.windowHandle(), &dropped);
+    QApplication::processEvents();
+  };
+  for (const bool editor : {false, true}) {
+    state.editing_connection = editor;
+    view.render(state);
+    settle();
+    const auto inputs = editor ? std::vector{n::SERVER_INPUT, n::LOGIN_INPUT, n::PASSWORD_INPUT}
+                               : std::vector{n::BACKUP_PATH_INPUT, n::DATABASE_INPUT};
+    for (const char* name : inputs) {
+      const QString before = find<QLineEdit>(view, name)->text();
+      QMimeData file;
+      file.setUrls({QUrl::fromLocalFile(QStringLiteral("/home/user/Downloads/Other.bak"))});
+      QMimeData text;
+      text.setText(QStringLiteral("Dropped"));
+      drop(name, file);
+      drop(name, text);
+      EXPECT_EQ(find<QLineEdit>(view, name)->text(), before) << name;
+    }
+  }
+  EXPECT_TRUE(recorder.messages.empty());
 }
 
 TEST_F(ViewTest, RenderingSendsNothing) {
@@ -255,6 +334,83 @@ TEST_F(ViewTest, ShowsTheStateTexts) {
   view.render(state);
   EXPECT_EQ(password->placeholderText(), "Password");
   EXPECT_TRUE(password->text().isEmpty());
+}
+
+// A long host name (no blanks) and a long target name wrap inside their space instead of running
+// under "Change" or being cut; an input whose text the program sets shows its beginning; a
+// second line that fits beside the "Restore" button moves nothing.
+TEST_F(ViewTest, LongTextsWrapAndInputsShowTheirBeginning) {
+  show_window();
+  auto* summary = find<QLabel>(view, n::SERVER_SUMMARY);
+  auto* status = find<QLabel>(view, n::STATUS_LINE);
+  auto* restore = find<QWidget>(view, n::RESTORE_BUTTON);
+  state.server = "db1";
+  state.status = "Ready.";
+  view.render(state);
+  settle();
+  const int one_line = ui::line_height(13);
+  EXPECT_EQ(summary->heightForWidth(summary->width()), one_line);
+  const QRect restore_before = restore->geometry();
+  const int target_card_height = find<QWidget>(view, "target_card")->height();
+
+  state.server = "sqlprod-cluster-node-17.eu-west.internal.example.com:14330";
+  state.target_database = "Quarterly Financial Reporting Database Backup Archive";
+  state.status = "Restoring database [Quarterly Financial Reporting Database Backup Archive]...";
+  view.render(state);
+  settle();
+  EXPECT_EQ(summary->text(), QString::fromStdString(state.server)) << "the text itself is unchanged";
+  EXPECT_GE(summary->heightForWidth(summary->width()), 2 * one_line);
+  EXPECT_LT(summary->geometry().right(), find<QWidget>(view, n::CHANGE_BUTTON)->geometry().left());
+  EXPECT_EQ(status->heightForWidth(status->width()), 2 * one_line);
+  const QString status_text = status->text();
+  status->setText(QStringLiteral("first\nsecond"));
+  EXPECT_EQ(status->heightForWidth(status->width()), 2 * one_line) << "a line break starts a new line";
+  status->setText(status_text);
+  EXPECT_LT(status->geometry().right(), restore->geometry().left());
+  EXPECT_EQ(restore->geometry().size(), restore_before.size());
+  EXPECT_EQ(find<QWidget>(view, "target_card")->height(),
+            target_card_height + 2 * one_line - find<QWidget>(view, n::CHANGE_BUTTON)->height())
+      << "the summary row grows by what its second line needs beyond the button";
+  const QImage picture = status->grab().toImage();
+  int dark_on_second_line = 0;
+  for (int y = one_line; y < 2 * one_line; ++y)
+    for (int x = 0; x < picture.width(); ++x) dark_on_second_line += picture.pixelColor(x, y).value() < 100;
+  EXPECT_GT(dark_on_second_line, 20) << "the status line's second line is drawn";
+
+  auto* database = find<QLineEdit>(view, n::DATABASE_INPUT);
+  EXPECT_EQ(database->cursorPosition(), 0);
+  state.target_database = "Another Very Long Target Database Name Loaded From The Settings File";
+  view.render(state);
+  EXPECT_EQ(database->cursorPosition(), 0);
+}
+
+// The copy icon (a blue and a white square) stands out on the button's accent fill; a disabled
+// button looks clearly different from an enabled one.
+TEST_F(ViewTest, CopyIconShowsOnThePrimaryButtonLook) {
+  show_window();
+  const auto count = [](const QImage& image, const QColor& colour, int tolerance) {
+    int found = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        found += std::abs(c.red() - colour.red()) <= tolerance && std::abs(c.green() - colour.green()) <= tolerance &&
+                 std::abs(c.blue() - colour.blue()) <= tolerance;
+      }
+    return found;
+  };
+  const QImage copy = find<QWidget>(view, n::COPY_LOG_BUTTON)->grab().toImage();
+  EXPECT_GT(count(copy, ui::ACCENT_BLUE, 10), 250) << "the accent fill";
+  EXPECT_GT(count(copy, ui::ICON_BLUE, 10), 20) << "the blue square";
+  EXPECT_GT(count(copy, ui::WHITE, 10), 60) << "the white square and the borders";
+
+  auto* restore = find<QWidget>(view, n::RESTORE_BUTTON);
+  const QPoint inside(8, restore->height() / 2);
+  const QColor enabled = restore->grab().toImage().pixelColor(inside);
+  state.busy = true;
+  view.render(state);
+  const QColor disabled = restore->grab().toImage().pixelColor(inside);
+  EXPECT_EQ(enabled, ui::ACCENT_BLUE);
+  EXPECT_GT(std::abs(enabled.blue() - disabled.blue()) + std::abs(enabled.red() - disabled.red()), 150);
 }
 
 TEST_F(ViewTest, ProgressIsClampedIntoZeroToHundred) {
@@ -382,6 +538,44 @@ TEST_F(ViewTest, ActivityLogFollowsItsNewestLineUnlessScrolledUp) {
   QApplication::processEvents();
   EXPECT_TRUE(area->widget()->findChildren<QLabel*>().isEmpty());
   EXPECT_EQ(area->size(), before);
+}
+
+// A restore empties the log and fills it again, batch by batch, while the progress bar comes and
+// goes; the box follows the newest line, also when the user had scrolled the last run's lines
+// up to their top, and ends on the failure.
+TEST_F(ViewTest, ActivityLogEndsOnTheNewestLineOfARestore) {
+  show_window();
+  QScrollBar* bar = find<QScrollArea>(view, n::ACTIVITY_LOG)->verticalScrollBar();
+  const std::string long_path = "/srv/backups/" + std::string(120, 'p') + ".bak";
+  for (const bool scrolled_up : {false, true}) {
+    SCOPED_TRACE(scrolled_up ? "scrolled up before" : "at the end before");
+    state = {};
+    for (int i = 0; i < 12; ++i) state.log.push_back("[10:00:00] earlier line " + std::to_string(i));
+    view.render(state);
+    settle();
+    ASSERT_GT(bar->maximum(), 0);
+    if (scrolled_up) bar->setValue(0);
+
+    state.log.clear();
+    state.restoring = true;
+    state.log.push_back("[10:00:01] Starting restore workflow for database [Sales] on 'db1'...");
+    view.render(state);
+    settle();
+    for (int i = 0; i < 8; ++i) {
+      state.log.push_back("[10:00:02] Copying " + long_path + " step " + std::to_string(i));
+      view.render(state);
+      settle();
+    }
+    state.restoring = false;
+    state.last_result = app::RestoreOutcome::Failed;
+    state.log.push_back(
+        "[10:00:03] RESTORE FAILED: SQL Restore error: Token error: 'The tail of the log for the "
+        "database has not been backed up.' (code: 3159, state: 1, class: 16)");
+    view.render(state);
+    settle();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+  }
 }
 
 TEST_F(ViewTest, EditorTakesEveryClickOnTheMainWindow) {

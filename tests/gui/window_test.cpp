@@ -62,6 +62,28 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Clicks "..." and returns the X window id of the file dialog once it shows; empty on time-out.
+std::string open_file_dialog(Program& program) {
+  program.click(centre_of(app::AppState{}, n::BROWSE_BUTTON));
+  std::string dialog;
+  if (!wait_until([&] {
+        dialog = run_command({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()),
+                              "--name", "^Select SQL Server Backup or ZIP Archive$"})
+                     .output;
+        return !dialog.empty();
+      }))
+    return {};
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return dialog.substr(0, dialog.find('\n'));
+}
+
+// A German locale built into `folder` and put in force for the programs started from here on.
+void use_german_locale(const fs::path& folder) {
+  ASSERT_EQ(run_command({"localedef", "-i", "de_DE", "-f", "UTF-8", (folder / "de_DE.UTF-8").string()}).status, 0);
+  setenv("LOCPATH", folder.c_str(), 1);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+}
+
 // A scenario for a whole restore: the backup folder, the existence check and the RESTORE.
 // The staging copy's path as the "Copying backup to '{}'..." line names it; each run has its own.
 std::string staged_path(const std::vector<std::string>& log) {
@@ -139,6 +161,10 @@ TEST_F(WindowTest, IdleWindowHasItsTitleFixedSizeIconAndLook) {
   const QRect logo = rect_of(idle, "logo_image");
   EXPECT_GT(count_colour(picture, logo, ui::ACCENT_BLUE, 30), 50) << "the logo is drawn";
   EXPECT_EQ(count_colour(picture, QRect(0, 0, 520, 500), ui::SUCCESS_GREEN, 4) > 400, false) << "no badge";
+  const QRect copy = rect_of(idle, n::COPY_LOG_BUTTON);
+  EXPECT_GT(count_colour(picture, copy, ui::ICON_BLUE, 12), 20) << "the copy icon's blue square";
+  EXPECT_GT(count_colour(picture, copy, ui::WHITE, 12), 40) << "its white square";
+  EXPECT_GT(count_colour(picture, copy, ui::ACCENT_BLUE, 12), 250) << "on the accent fill of the button";
 
   EXPECT_EQ(program.close_and_wait(), 0);
   EXPECT_FALSE(fs::exists(program.app_log())) << "the start-up lines stay in memory";
@@ -267,8 +293,8 @@ TEST_F(WindowTest, BackupOpenedFromTheFileManagerRestoresByItselfWithIntegratedL
   const std::string alice = kdc.add_user("alice");
   kdc.use_ccache(alice);
   const fs::path keytab = fs::path(kdc.folder()) / "peer.keytab";
-  testpeer::Peer peer(
-      restore_scenario(server_folder, RESTORE_SUCCEEDS, R"("keytab": )" + testpeer::json_string(keytab.string()) + ", "));
+  testpeer::Peer peer(restore_scenario(server_folder, RESTORE_SUCCEEDS,
+                                       R"("keytab": )" + testpeer::json_string(keytab.string()) + ", "));
   kdc.add_service("MSSQLSvc/127.0.0.1:" + std::to_string(peer.port()), keytab.string());
   write_settings("server=" + peer.address() + "\nwindows_auth=true\nuser=sa\npassword=\ndatabase=\n");
 
@@ -380,17 +406,8 @@ TEST_F(WindowTest, BrowseOpensTheFileDialogAndTheChosenArchiveIsSelected) {
   ASSERT_EQ(run_command({"zip", "-j", "-q", archive.string(), backup.string()}).status, 0);
   Program program(config, {});
   ASSERT_FALSE(program.wait_for_window().empty());
-  app::AppState state;
-  program.click(centre_of(state, n::BROWSE_BUTTON));
-  std::string dialog;
-  ASSERT_TRUE(wait_until([&] {
-    dialog = run_command({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()),
-                          "--name", "^Select SQL Server Backup or ZIP Archive$"})
-                 .output;
-    return !dialog.empty();
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  dialog = dialog.substr(0, dialog.find('\n'));
+  const std::string dialog = open_file_dialog(program);
+  ASSERT_FALSE(dialog.empty());
   // The dialog opens with the keyboard in its file-name field; keys go where the focus is.
   run_command({"xdotool", "windowfocus", "--sync", dialog});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -405,6 +422,69 @@ TEST_F(WindowTest, BrowseOpensTheFileDialogAndTheChosenArchiveIsSelected) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   program.screenshot(shot("zip_selected"));
+  EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+// Closing the main window ends the program at once, also while the file dialog is open; the
+// dialog goes with it and nothing reaches app.log afterwards.
+TEST_F(WindowTest, ClosingTheWindowWithTheFileDialogOpenEndsTheProgram) {
+  Program program(config, {});
+  ASSERT_FALSE(program.wait_for_window().empty());
+  ASSERT_FALSE(open_file_dialog(program).empty());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(program.close_and_wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(run_command({"xdotool", "search", "--onlyvisible", "--name", "^Select SQL Server Backup or ZIP Archive$"})
+                  .output.empty());
+  EXPECT_FALSE(fs::exists(program.app_log()));
+}
+
+// A long host name and a long target name loaded from the settings: the summary wraps beside
+// "Change", and the target input shows the name's beginning.
+TEST_F(WindowTest, LongServerAndTargetNamesWrapAndShowTheirBeginning) {
+  app::AppState state;
+  state.server = "sqlprod-cluster-node-17.eu-west.internal.example.com:14330";
+  state.target_database = "Quarterly Financial Reporting Database Backup Archive";
+  write_settings("server=" + state.server + "\nwindows_auth=true\ndatabase=" + state.target_database + "\n");
+  Program program(config, {});
+  ASSERT_FALSE(program.wait_for_window().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const QImage picture = program.screenshot(shot("long_server_and_target_names"));
+  const QRect summary = rect_of(state, n::SERVER_SUMMARY);
+  const QRect change = rect_of(state, n::CHANGE_BUTTON);
+  EXPECT_GE(summary.height(), 2 * ui::line_height(13));
+  EXPECT_LT(summary.right(), change.left());
+  EXPECT_GT(count_colour(picture, change, ui::ACCENT_BLUE, 12), change.width() * change.height() / 2)
+      << "no text runs over the button";
+  EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+// Under a German locale a failed restore of a long-named target: the log says "Copied 0.2 MB.",
+// the status line wraps the long name, and the box ends on the failure (looked at in the
+// screenshots).
+TEST_F(WindowTest, AFailedRestoreInAGermanLocaleEndsTheLogOnItsFailure) {
+  const fs::path locales = temp.path() / "locales";
+  fs::create_directories(locales);
+  ASSERT_NO_FATAL_FAILURE(use_german_locale(locales));
+  const std::string slow_failure = R"([{"info": {"number": 3211, "message": "10 percent processed."}},
+      {"doneinproc": {}}, {"sleep_ms": 1500},
+      {"error": {"number": 3159, "class": 16, "message": "The tail of the log for the database has not been backed up."}},
+      {"error": {"number": 3013, "class": 16, "message": "RESTORE DATABASE is terminating abnormally."}}])";
+  testpeer::Peer peer(restore_scenario(server_folder, slow_failure, R"("logins": {"sa": "pw"}, )"));
+  write_settings("server=" + peer.address() + "\nwindows_auth=false\nuser=sa\npassword=pw\n" +
+                 "database=QuarterlyFinancialReportingDatabaseBackupArchive2024Consolidated\n");
+  Program program(config, {backup.string()});
+  unsetenv("LC_ALL");
+  unsetenv("LOCPATH");
+  ASSERT_FALSE(program.wait_for_window().empty());
+  program.click(centre_of(app::AppState{}, n::RESTORE_BUTTON));
+  ASSERT_TRUE(program.wait_for_log("Executing: RESTORE DATABASE")) << read_file(program.app_log());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  program.screenshot(shot("restore_running_long_target"));
+  ASSERT_TRUE(program.wait_for_log("RESTORE FAILED: "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  program.screenshot(shot("restore_failed_log_at_end"));
+  EXPECT_TRUE(contains(without_stamps(program.app_log_lines()), "Copied 0.2 MB.")) << read_file(program.app_log());
   EXPECT_EQ(program.close_and_wait(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -88,9 +89,7 @@ std::variant<ChosenEntry, std::string> inspect_zip(const std::string& path) {
   return std::string(NO_BAK_IN_ZIP_TEXT);
 }
 
-bool is_trim_character(std::string_view rest) {
-  return rest.starts_with('_') || rest.starts_with('-');
-}
+bool is_trim_character(std::string_view rest) { return rest.starts_with('_') || rest.starts_with('-'); }
 
 // Trims white space, "_" and "-" at both ends, in any mix.
 std::string_view trim_name(std::string_view text) {
@@ -112,9 +111,12 @@ std::size_t earliest_suffix(std::string_view text) {
   while (i < text.size()) {
     std::size_t length = 1;
     auto lead = static_cast<unsigned char>(text[i]);
-    if (lead >= 0xF0) length = 4;
-    else if (lead >= 0xE0) length = 3;
-    else if (lead >= 0xC0) length = 2;
+    if (lead >= 0xF0)
+      length = 4;
+    else if (lead >= 0xE0)
+      length = 3;
+    else if (lead >= 0xC0)
+      length = 2;
     if (i + length > text.size() || !common::is_valid_utf8(text.substr(i, length))) length = 1;
     std::string piece = common::to_lower_full(text.substr(i, length));
     lowered += piece;
@@ -161,6 +163,8 @@ std::string lower_case_extension(std::string_view path) {
   if (!common::is_valid_utf8(extension)) return {};
   return common::to_lower_full(extension);
 }
+
+void name_local_time_zone() { ::setenv("TZ", ":/etc/localtime", 0); }
 
 void derive_database_name(AppState& state, std::string_view name) {
   if (!common::is_blank(state.target_database)) return;

@@ -43,6 +43,16 @@ std::string platform_of(int argc, char** argv) {
   return chosen ? chosen : "";
 }
 
+// Closing the main window ends the event loop at once, also while the file dialog (a window of
+// its own) is open: left to Qt, the program would live on until its last window closed.
+class EndOnClose : public QObject {
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Close) QCoreApplication::exit(0);
+    return false;
+  }
+};
+
 bool set_in_environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
@@ -81,6 +91,8 @@ int run_application(int argc, char** argv, std::optional<std::string> start_up_f
     window.setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
     if (QIcon icon = window_icon(); !icon.isNull()) window.setWindowIcon(icon);
     window.setAcceptDrops(false);
+    EndOnClose end_on_close;
+    window.installEventFilter(&end_on_close);
     window.show();
     if (booted.start_up_message) {
       // Posted behind the window's first events, so it reaches update once the window is open.

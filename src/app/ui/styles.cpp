@@ -33,6 +33,17 @@ QString dialog_style(const QString& object_name) {
 
 QString muted_text_style() { return text_colour_style(MUTED_TEXT); }
 
+QString primary_button_style() {
+  return QStringLiteral(
+             "QPushButton { background-color: %1; color: %2; border: 1px solid %1; border-radius: 4px; padding: 0; }"
+             "QPushButton:hover { background-color: %3; border-color: %3; }"
+             "QPushButton:pressed { background-color: %4; border-color: %4; }"
+             "QPushButton:focus { border-color: %4; }"
+             "QPushButton:disabled { background-color: %5; color: %6; border-color: %5; }")
+      .arg(rgb(ACCENT_BLUE), rgb(WHITE), rgb(QColor(0, 104, 184)), rgb(QColor(0, 70, 130)), rgb(QColor(204, 214, 224)),
+           rgb(QColor(110, 120, 135)));
+}
+
 QString text_colour_style(const QColor& colour) { return QStringLiteral("color: %1;").arg(rgb(colour)); }
 
 void apply_application_settings(QApplication& application) {

@@ -33,6 +33,9 @@ int line_height(int pixel_size);
 QString card_style(const QString& object_name);
 QString dialog_style(const QString& object_name);
 QString muted_text_style();
+// Every button of the window in the primary look: accent fill with white text; a disabled button
+// is grey with grey text; keyboard focus draws a dark edge.
+QString primary_button_style();
 QString text_colour_style(const QColor& colour);
 
 // The toolkit settings of the program: Fusion style, white window ground, sans-serif text of

@@ -1,4 +1,5 @@
-// The window's content drawn from AppState. The widgets are made once; render() brings them in
+// The window's content drawn from AppState. The widgets are made once, in named parts (source
+// card, target card, action row, activity log, connection editor); render() brings each part in
 // line with the state, so focus, cursor, scroll position and an open pick list survive it.
 #pragma once
 
@@ -54,9 +55,8 @@ class MainView : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  struct Widgets;
-  std::unique_ptr<Widgets> w_;
-  Sender send_;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace ui

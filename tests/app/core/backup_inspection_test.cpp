@@ -1,5 +1,10 @@
 #include "app/core/backup_inspection.h"
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 #include "app_test_support.h"
 #include "common/text.h"
 
@@ -14,7 +19,9 @@ class Inspection : public AppTest {
     write_file(p, std::string(size, '\0'));
     return p;
   }
-  std::string size_of(const fs::path& p) { return common::format_megabytes(static_cast<std::uint64_t>(fs::file_size(p))); }
+  std::string size_of(const fs::path& p) {
+    return common::format_megabytes(static_cast<std::uint64_t>(fs::file_size(p)));
+  }
 };
 
 TEST_F(Inspection, DerivedTargetNames) {
@@ -97,7 +104,8 @@ TEST_F(Inspection, SourceInfoForms) {
 
   app::AppState corrupt;
   app::select_backup_file(corrupt, not_zip.string());
-  EXPECT_TRUE(corrupt.source_info.starts_with("ZIP Archive (0.0 MB) -> Warning: Corrupt zip archive: ")) << corrupt.source_info;
+  EXPECT_TRUE(corrupt.source_info.starts_with("ZIP Archive (0.0 MB) -> Warning: Corrupt zip archive: "))
+      << corrupt.source_info;
   EXPECT_GT(corrupt.source_info.size(), std::string("ZIP Archive (0.0 MB) -> Warning: Corrupt zip archive: ").size());
   EXPECT_EQ(corrupt.target_database, "");
 
@@ -151,14 +159,16 @@ TEST_F(Inspection, ZipArchives) {
   make_zip(kelvin, {{"notes.txt", "x"}, {"Sales.BA\xE2\x84\xAA", "y"}});
   app::AppState k;
   app::select_backup_file(k, kelvin.string());
-  EXPECT_EQ(k.source_info, "ZIP Archive (" + size_of(kelvin) + " MB) -> Contains: 'Sales.BA\xE2\x84\xAA' (0.0 MB). Auto-extraction ready.");
+  EXPECT_EQ(k.source_info, "ZIP Archive (" + size_of(kelvin) +
+                               " MB) -> Contains: 'Sales.BA\xE2\x84\xAA' (0.0 MB). Auto-extraction ready.");
 
   // An encrypted first backup entry is skipped for a later readable one.
   fs::path mixed = root / "mixed.zip";
   make_zip(mixed, {{"Locked.bak", "x", true}, {"Open_log.bak", "y"}});
   app::AppState m;
   app::select_backup_file(m, mixed.string());
-  EXPECT_EQ(m.source_info, "ZIP Archive (" + size_of(mixed) + " MB) -> Contains: 'Open_log.bak' (0.0 MB). Auto-extraction ready.");
+  EXPECT_EQ(m.source_info,
+            "ZIP Archive (" + size_of(mixed) + " MB) -> Contains: 'Open_log.bak' (0.0 MB). Auto-extraction ready.");
   EXPECT_EQ(m.target_database, "Open");
 }
 
@@ -182,15 +192,78 @@ TEST_F(Inspection, AnEnteredTargetIsKeptAndOnlyTheInspectedFieldsChange) {
   EXPECT_EQ(state.source_info, "File does not exist.");
 }
 
+// The window's toolkit sets the C library to the user's locale; the texts still write a point.
+TEST_F(Inspection, MegabytesAreWrittenWithAPointInAGermanLocale) {
+  const fs::path locales = root / "locales";
+  fs::create_directories(locales);
+  const std::string make = "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "localedef and the de_DE source (package locales) are needed";
+  setenv("LOCPATH", locales.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  char comma[16];
+  std::snprintf(comma, sizeof comma, "%.1f", 1.5);
+  EXPECT_STREQ(comma, "1,5") << "the German locale is in force";
+
+  app::AppState bak;
+  app::select_backup_file(bak, file("Sales.bak", 262144).string());
+  app::AppState zip;
+  make_zip(root / "Nightly.zip", {{"Sales.bak", std::string(1572864, 'x')}});
+  app::select_backup_file(zip, (root / "Nightly.zip").string());
+  const std::string copied = "Copied " + common::format_megabytes(std::uint64_t{1572864}) + " MB.";
+  std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
+
+  EXPECT_EQ(bak.source_info, "SQL Server Backup File (0.2 MB) -> Direct restore ready.");
+  EXPECT_TRUE(zip.source_info.ends_with("-> Contains: 'Sales.bak' (1.5 MB). Auto-extraction ready."))
+      << zip.source_info;
+  EXPECT_EQ(copied, "Copied 1.5 MB.");
+}
+
+// The program names the time zone at start; one that the user set stays as it is.
+TEST(LocalTimeZone, IsNamedWhenUnsetAndKeptWhenSet) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  std::tm moment{};
+  moment.tm_year = 124;
+  moment.tm_mon = 6;
+  moment.tm_mday = 1;
+  moment.tm_hour = 12;
+  moment.tm_isdst = -1;
+  unsetenv("TZ");
+  std::tm copy = moment;
+  const std::time_t unnamed = std::mktime(&copy);
+  app::name_local_time_zone();
+  EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
+  copy = moment;
+  EXPECT_EQ(std::mktime(&copy), unnamed) << "the same local time";
+
+  setenv("TZ", "Europe/Berlin", 1);
+  app::name_local_time_zone();
+  EXPECT_STREQ(std::getenv("TZ"), "Europe/Berlin");
+  if (saved)
+    setenv("TZ", before.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 TEST(PathRules, ExtensionOfTheLastComponent) {
   struct Case {
     const char* path;
     const char* extension;
   } cases[] = {
-      {"C:\\backups\\Sales.BAK", "bak"}, {"/tmp/a.b/Sales", ""},  {"/tmp/Sales.bak/", "bak"},
-      {"/tmp/Sales.bak/.", "bak"},       {"/tmp/Sales.bak/..", ""}, {"/", ""},
-      {"", ""},                          {".bak", ""},              {"x.", ""},
-      {"x.Zip", "zip"},                  {"x.\xC3\x84", "\xC3\xA4"}, {"x.\xFF", ""},
+      {"C:\\backups\\Sales.BAK", "bak"},
+      {"/tmp/a.b/Sales", ""},
+      {"/tmp/Sales.bak/", "bak"},
+      {"/tmp/Sales.bak/.", "bak"},
+      {"/tmp/Sales.bak/..", ""},
+      {"/", ""},
+      {"", ""},
+      {".bak", ""},
+      {"x.", ""},
+      {"x.Zip", "zip"},
+      {"x.\xC3\x84", "\xC3\xA4"},
+      {"x.\xFF", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(app::lower_case_extension(c.path), c.extension) << c.path;
 }
