@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "app/core/activity_log.h"
-#include "app/core/backup_inspection.h"
 #include "app/core/boot.h"
 #include "app/ui/application.h"
+#include "platform/system/environment.h"
 
 int main(int argc, char** argv) {
-  app::name_local_time_zone();
+  platform::name_local_time_zone();
   app::install_crash_hook();
   auto start_up_file = app::start_up_file_from_arguments(argc, argv);
   const int status = ui::run_application(argc, argv, std::move(start_up_file));

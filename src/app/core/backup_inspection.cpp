@@ -6,7 +6,6 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -163,8 +162,6 @@ std::string lower_case_extension(std::string_view path) {
   if (!common::is_valid_utf8(extension)) return {};
   return common::to_lower_full(extension);
 }
-
-void name_local_time_zone() { ::setenv("TZ", ":/etc/localtime", 0); }
 
 void derive_database_name(AppState& state, std::string_view name) {
   if (!common::is_blank(state.target_database)) return;

@@ -18,13 +18,6 @@ inline constexpr std::string_view DATABASE_NAME_SUFFIXES[] = {"_backup", "_full"
 // the archive's directory; never fails.
 void select_backup_file(AppState& state, std::string path);
 
-// Names the local time zone in TZ when it is not set, as the file the C library reads anyway
-// (":/etc/localtime"), so that the time-zone file is read once instead of at every local-time
-// conversion: opening a ZIP archive converts each entry's DOS time, and unset, a 10,000-entry
-// directory costs 10,000 reads of it. Local times stay the same. Call at start, before any
-// thread exists (it changes the environment).
-void name_local_time_zone();
-
 // Fills a blank target_database with the name stripped of its extension and backup suffixes.
 void derive_database_name(AppState& state, std::string_view name);
 

@@ -26,4 +26,6 @@ std::filesystem::path temporary_folder() {
   return folder;
 }
 
+void name_local_time_zone() { ::setenv("TZ", ":/etc/localtime", 0); }
+
 }  // namespace platform

@@ -1,4 +1,4 @@
-// Environment stand-ins: the computer's name and the user's temporary folder.
+// Environment stand-ins: the computer's name, the user's temporary folder, the time zone.
 #pragma once
 
 #include <filesystem>
@@ -12,5 +12,12 @@ std::optional<std::string> computer_name();
 
 // The user's temporary folder: $TMPDIR, else /tmp.
 std::filesystem::path temporary_folder();
+
+// Names the local time zone in TZ when it is not set, as the file the C library reads anyway
+// (":/etc/localtime"), so that the time-zone file is read once instead of at every local-time
+// conversion: opening a ZIP archive converts each entry's DOS time, and unset, a 10,000-entry
+// directory costs 10,000 reads of it. Local times stay the same. Call at start, before any
+// thread exists (it changes the environment).
+void name_local_time_zone();
 
 }  // namespace platform

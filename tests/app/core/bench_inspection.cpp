@@ -13,6 +13,7 @@
 
 #include "app/core/activity_log.h"
 #include "app/core/backup_inspection.h"
+#include "platform/system/environment.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -48,7 +49,7 @@ double microseconds_per_call(int calls, F&& f) {
 }  // namespace
 
 int main() {
-  app::name_local_time_zone();  // as the program does at start
+  platform::name_local_time_zone();  // as the program does at start
   std::string pattern = (fs::temp_directory_path() / "orv-bench.XXXXXX").string();
   fs::path dir = mkdtemp(pattern.data());
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
