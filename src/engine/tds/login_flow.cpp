@@ -17,12 +17,27 @@ std::uint32_t byte_swapped(std::uint32_t v) {
 
 LoginFlow::LoginFlow(ClientConfig config, std::string client_host, std::uint32_t client_pid,
                      AuthenticatorFactory authenticators)
-    : config_(std::move(config)),
-      client_host_(std::move(client_host)),
-      client_pid_(client_pid),
-      authenticators_(std::move(authenticators)) {}
+    : config_(std::move(config)), authenticators_(std::move(authenticators)) {
+  login_.client_host = std::move(client_host);
+  login_.server_name = config_.host;
+  login_.library_name = "OrvandellePelvarisco";
+  login_.database = config_.database;
+  login_.client_pid = client_pid;
+  login_.packet_size = DEFAULT_PACKET_SIZE;
+  if (const auto* sql = std::get_if<SqlLogin>(&config_.authentication)) {
+    login_.user = sql->user;
+    login_.password = sql->password;
+  } else {
+    login_.integrated = true;
+  }
+}
 
 LoginFlow::Action LoginFlow::start() {
+  // A field the login record cannot hold is refused before anything goes to the server.
+  if (common::Status fits = check_login7_fields(login_); !fits) {
+    stage_ = Stage::Done;
+    return Failed{fits.error()};
+  }
   stage_ = Stage::Prelogin;
   return Exchange{PacketType::PreLogin, encode_prelogin()};
 }
@@ -62,18 +77,7 @@ LoginFlow::Action LoginFlow::on_message(std::uint8_t packet_type, std::string_vi
 LoginFlow::Action LoginFlow::on_tls_ready() {
   if (stage_ != Stage::Tls) return Failed{protocol_error("unexpected TLS handshake")};
   stage_ = Stage::Login;
-  Login7Fields fields;
-  fields.client_host = client_host_;
-  fields.server_name = config_.host;
-  fields.library_name = "OrvandellePelvarisco";
-  fields.database = config_.database;
-  fields.client_pid = client_pid_;
-  fields.packet_size = DEFAULT_PACKET_SIZE;
-  if (const auto* sql = std::get_if<SqlLogin>(&config_.authentication)) {
-    fields.user = sql->user;
-    fields.password = sql->password;
-  } else {
-    fields.integrated = true;
+  if (login_.integrated) {
     const std::string spn = "MSSQLSvc/" + config_.host + ":" + std::to_string(config_.port);
     if (!authenticators_) return Failed{"integrated authentication is not available"};
     common::Result<std::unique_ptr<Authenticator>> authenticator = authenticators_(spn);
@@ -81,9 +85,9 @@ LoginFlow::Action LoginFlow::on_tls_ready() {
     authenticator_ = std::move(authenticator.value());
     common::Result<std::string> token = authenticator_->step({});
     if (!token) return Failed{token.error()};
-    fields.sspi = std::move(token.value());
+    login_.sspi = std::move(token.value());
   }
-  return Exchange{PacketType::Login7, encode_login7(fields)};
+  return Exchange{PacketType::Login7, encode_login7(login_)};
 }
 
 LoginFlow::Action LoginFlow::on_login_response(std::string_view payload) {

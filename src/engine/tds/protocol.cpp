@@ -308,6 +308,26 @@ std::string obfuscate_password(std::string_view password) {
   return bytes;
 }
 
+common::Status check_login7_fields(const Login7Fields& fields) {
+  constexpr std::size_t LIMIT = 128;
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"the client's host name", &fields.client_host},
+      {"the login", &fields.user},
+      {"the password", &fields.password},
+      {"the application name", &fields.app_name},
+      {"the server name", &fields.server_name},
+      {"the library name", &fields.library_name},
+      {"the database name", &fields.database},
+  };
+  for (const auto& [name, text] : texts) {
+    if (utf8_to_utf16le(*text).size() / 2 > LIMIT) {
+      return common::fail(std::string("Encoding error: ") + name + " is longer than the " + std::to_string(LIMIT) +
+                          " characters a login record allows");
+    }
+  }
+  return {};
+}
+
 std::string encode_login7(const Login7Fields& fields) {
   constexpr std::size_t FIXED_SIZE = 94;
   std::string out(FIXED_SIZE, '\0');

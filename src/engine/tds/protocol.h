@@ -132,6 +132,9 @@ struct Login7Fields {
   std::uint32_t packet_size = DEFAULT_PACKET_SIZE;
   std::uint32_t client_pid = 0;
 };
+// The LOGIN7 text fields hold at most 128 UTF-16 units each. The error names the first field
+// over its limit ("Encoding error: ..."); nothing longer may be encoded.
+common::Status check_login7_fields(const Login7Fields& fields);
 std::string encode_login7(const Login7Fields& fields);
 // The password as LOGIN7 carries it: UTF-16LE, each byte nibble-swapped and XORed with 0xA5.
 std::string obfuscate_password(std::string_view password);

@@ -86,8 +86,7 @@ class LoginFlow {
   Action on_login_response(std::string_view payload);
 
   ClientConfig config_;
-  std::string client_host_;
-  std::uint32_t client_pid_;
+  Login7Fields login_;
   AuthenticatorFactory authenticators_;
   std::unique_ptr<Authenticator> authenticator_;
   Stage stage_ = Stage::Start;

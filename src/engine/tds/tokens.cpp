@@ -507,7 +507,14 @@ EnvChangeToken read_env_change(ByteReader& outer) {
         token.routing_host = routing.us_varchar();
         break;
       }
-      default: {
+      case 7:
+      case 8:
+      case 9:
+      case 10:
+      case 11:
+      case 12:
+      case 17:
+      case 18: {
         const std::uint8_t new_length = reader.u8();
         token.new_value = std::string(reader.bytes(new_length));
         if (!reader.at_end()) {
@@ -516,6 +523,10 @@ EnvChangeToken read_env_change(ByteReader& outer) {
         }
         break;
       }
+      default:
+        // A type the client does not act on (a newer server's, or one with a 4-byte value
+        // length) is passed over by the token's own length.
+        break;
     }
   } catch (const NeedMoreData&) {
     malformed("ENVCHANGE token shorter than its fields");

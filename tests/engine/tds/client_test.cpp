@@ -2,9 +2,8 @@
 // failure injected at every I/O step.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <deque>
+#include <ostream>
 
 #include "engine/connection/database_list.h"
 #include "engine/tds/session.h"
@@ -214,6 +213,53 @@ INSTANTIATE_TEST_SUITE_P(
                          {sends(PacketType::PreLogin), closes()},
                          "An error occured during the attempt of performing I/O: the server closed the connection"}),
     [](const ::testing::TestParamInfo<LoginFailureCase>& p) { return std::string(p.param.name); });
+
+struct OverLongFieldCase {
+  const char* name;
+  ClientConfig config;
+  std::string error;
+};
+void PrintTo(const OverLongFieldCase& c, std::ostream* os) { *os << c.name; }
+
+class OverLongLoginFields : public ::testing::TestWithParam<OverLongFieldCase> {};
+
+TEST_P(OverLongLoginFields, AreRefusedBeforeAnythingIsSent) {
+  auto script = script_of({});
+  auto client = connect(script, GetParam().config);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error(), GetParam().error);
+  EXPECT_TRUE(script->sent.empty());
+}
+
+const std::string LONG_TEXT(40000, 'l');
+const std::string LIMIT_TEXT = std::string(127, 'x') + "\xC3\xA9";  // 128 UTF-16 units
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverLongLoginFields,
+    ::testing::Values(
+        OverLongFieldCase{"login",
+                          {"h", 1433, "master", SqlLogin{LONG_TEXT, "pw"}},
+                          "Encoding error: the login is longer than the 128 characters a login record allows"},
+        OverLongFieldCase{"password",
+                          {"h", 1433, "master", SqlLogin{"sa", LIMIT_TEXT + "y"}},
+                          "Encoding error: the password is longer than the 128 characters a login record allows"},
+        OverLongFieldCase{"server",
+                          {LONG_TEXT, 1433, "master", SqlLogin{"sa", "pw"}},
+                          "Encoding error: the server name is longer than the 128 characters a login record allows"},
+        OverLongFieldCase{"database",
+                          {"h", 1433, LONG_TEXT, IntegratedLogin{}},
+                          "Encoding error: the database name is longer than the 128 characters a login record "
+                          "allows"}),
+    [](const ::testing::TestParamInfo<OverLongFieldCase>& p) { return std::string(p.param.name); });
+
+TEST(Login, FieldsOfExactlyTheLimitAreSent) {
+  auto script = script_of(login_steps());
+  auto client = connect(script, ClientConfig{"db.example", 1433, LIMIT_TEXT, SqlLogin{LIMIT_TEXT, LIMIT_TEXT}});
+  ASSERT_TRUE(client.ok()) << client.error();
+  const std::string login = payload_of(script->sent.at(1));
+  EXPECT_NE(login.find(ucs2(LIMIT_TEXT)), std::string::npos);
+  EXPECT_NE(login.find(obfuscate_password(LIMIT_TEXT)), std::string::npos);
+}
 
 TEST(Login, PacketSizeFromTheServerSplitsLaterRequests) {
   const std::string big_sql(3000, 'x');

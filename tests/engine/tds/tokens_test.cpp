@@ -308,6 +308,18 @@ TEST(SkippedTokens, OrderTabnameColinfoFeatureAckAndReturnValueAreConsumed) {
   EXPECT_EQ(std::get<ReturnValueToken>(tokens[4]).value.to_display(), "5");
 }
 
+TEST(EnvChange, TypesTheClientDoesNotActOnAreSkippedByTheTokenLength) {
+  // An unknown type, and type 15 whose value carries a 4-byte length.
+  const std::string promote = u8(15) + u32(6) + "abcdef" + u8(0);
+  const std::string stream =
+      hex("e3 05 00 63 0a 0b 0c 0d") + u8(0xE3) + u16(static_cast<std::uint16_t>(promote.size())) + promote + done();
+  const std::vector<Token> tokens = decode_all(stream);
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(std::get<EnvChangeToken>(tokens[0]).type, 0x63);
+  EXPECT_EQ(std::get<EnvChangeToken>(tokens[1]).type, 15);
+  EXPECT_TRUE(std::holds_alternative<DoneToken>(tokens[2]));
+}
+
 TEST(EnvChange, RoutingCarriesHostAndPort) {
   const std::vector<Token> tokens = decode_all(routing("replica.example", 14330));
   ASSERT_EQ(tokens.size(), 1u);
