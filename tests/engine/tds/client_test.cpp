@@ -6,7 +6,9 @@
 #include <ostream>
 
 #include "engine/connection/database_list.h"
-#include "engine/tds/session.h"
+#include "engine/tds/byte_reader.h"
+#include "engine/tds/driver.h"
+#include "engine/tds/requests.h"
 #include "tds_bytes.h"
 
 namespace engine::tds {
@@ -58,10 +60,10 @@ class ScriptedTransport : public Transport {
     if (!step || failing()) return common::fail(std::string(CONNECTION_CLOSED_TEXT));
     return step->bytes;
   }
-  common::Status start_tls() override {
+  ClientStatus start_tls() override {
     Step* step = take(Step::Kind::Tls);
-    if (!step) return common::fail("Error forming TLS connection: unexpected handshake");
-    if (failing()) return common::fail(std::string(IO_ERROR_PREFIX) + std::string(CONNECTION_CLOSED_TEXT));
+    if (!step) return fail(ClientError::Kind::Tls, "unexpected handshake");
+    if (failing()) return io_failure(std::string(CONNECTION_CLOSED_TEXT));
     return {};
   }
 
@@ -133,7 +135,7 @@ TEST(Login, SqlLoginSendsPreloginAskingForEncryptionThenLogin7WithTheObfuscatedP
 
   const std::string prelogin = payload_of(script->sent[0]);
   auto parsed = parse_prelogin_response(prelogin);  // the same option layout both ways
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   EXPECT_EQ(parsed->encryption, static_cast<std::uint8_t>(Encryption::On));
 
   const std::string login = payload_of(script->sent[1]);
@@ -529,7 +531,7 @@ TEST(FailureInjection, EveryIoStepFailsCleanly) {
       error = second.error();
     }
     ASSERT_FALSE(error.empty());
-    EXPECT_EQ(error.rfind(std::string(IO_ERROR_PREFIX), 0), 0u) << error;
+    EXPECT_EQ(error.rfind("An error occured during the attempt of performing I/O: ", 0), 0u) << error;
   }
 }
 

@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/tds/protocol.h"
+#include "common/text.h"
+#include "engine/tds/packet.h"
 
 namespace tdstest {
 
@@ -20,7 +21,7 @@ inline std::string u32(std::uint32_t v) {
 inline std::string u64(std::uint64_t v) {
   return u32(static_cast<std::uint32_t>(v)) + u32(static_cast<std::uint32_t>(v >> 32));
 }
-inline std::string ucs2(std::string_view utf8) { return engine::tds::utf8_to_utf16le(utf8); }
+inline std::string ucs2(std::string_view utf8) { return common::utf8_to_utf16le(utf8); }
 inline std::string b_varchar(std::string_view utf8) {
   const std::string text = ucs2(utf8);
   return u8(static_cast<std::uint8_t>(text.size() / 2)) + text;
