@@ -14,8 +14,8 @@ struct ClientError {
     Io,              // "An error occured during the attempt of performing I/O: {}"
     Protocol,        // "Protocol error: {}"
     Encoding,        // "Encoding error: {}"
-    Utf8,            // "UTF-8 error"
-    Utf16,           // "UTF-16 error"
+    Utf8,            // "UTF-8 error" (no detail)
+    Utf16,           // "UTF-16 error" (no detail)
     IntegerParsing,  // "Error parsing an integer: {}"
     Server,          // "Token error: {}"
     Tls,             // "Error forming TLS connection: {}"

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/text.h"
 #include "engine/tds/value_format.h"
@@ -18,33 +19,21 @@ namespace {
 
 std::string hex_byte(DataType type) { return engine::tds::hex_byte(static_cast<std::uint8_t>(type)); }
 
+// The fixed-length types and their sizes.
+constexpr std::pair<DataType, std::uint32_t> FIXED_SIZES[] = {
+    {DataType::NULLTYPE, 0},  {DataType::INT1TYPE, 1},     {DataType::BITTYPE, 1},  {DataType::INT2TYPE, 2},
+    {DataType::INT4TYPE, 4},  {DataType::DATETIM4TYPE, 4}, {DataType::FLT4TYPE, 4}, {DataType::MONEY4TYPE, 4},
+    {DataType::MONEYTYPE, 8}, {DataType::DATETIMETYPE, 8}, {DataType::FLT8TYPE, 8}, {DataType::INT8TYPE, 8},
+};
+
 bool is_fixed_type(DataType type, std::uint32_t& size) {
-  switch (type) {
-    case DataType::NULLTYPE:
-      size = 0;
+  for (const auto& [fixed, bytes] : FIXED_SIZES) {
+    if (fixed == type) {
+      size = bytes;
       return true;
-    case DataType::INT1TYPE:
-    case DataType::BITTYPE:
-      size = 1;
-      return true;
-    case DataType::INT2TYPE:
-      size = 2;
-      return true;
-    case DataType::INT4TYPE:
-    case DataType::DATETIM4TYPE:
-    case DataType::FLT4TYPE:
-    case DataType::MONEY4TYPE:
-      size = 4;
-      return true;
-    case DataType::MONEYTYPE:
-    case DataType::DATETIMETYPE:
-    case DataType::FLT8TYPE:
-    case DataType::INT8TYPE:
-      size = 8;
-      return true;
-    default:
-      return false;
+    }
   }
+  return false;
 }
 
 std::size_t time_length(std::uint8_t scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
