@@ -374,6 +374,24 @@ TEST(Query, RowsSpreadOverManyPacketsAndOddReadsAreReassembled) {
   EXPECT_EQ(script->next, script->steps.size());
 }
 
+TEST(Query, AReplyInPacketsOfOneByteEachReadsAsTheSameReplyWhole) {
+  std::string tokens = nvarchar_columns({"name"});
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    expected.push_back("name " + std::to_string(i));
+    tokens += nvarchar_row({expected.back()});
+  }
+  const std::string bytes = packets(PacketType::TabularResult, tokens + done(DONE_COUNT, 20), 9);
+  std::vector<Step> steps = login_steps() + std::vector<Step>{sends_batch("SELECT name")};
+  for (std::size_t at = 0; at < bytes.size(); at += 9) steps.push_back(receives(bytes.substr(at, 9)));
+  auto script = script_of(steps);
+  auto client = connect(script);
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE((*client)->simple_query("SELECT name").ok());
+  EXPECT_EQ(names_of(**client), expected);
+  EXPECT_EQ(script->next, script->steps.size());
+}
+
 TEST(Query, ALongReplyOfInfoAndDoneInProcIsReadToItsFinalDone) {
   std::vector<Step> steps = login_steps() + std::vector<Step>{sends_batch("RESTORE DATABASE x")};
   // Each chunk is a packet of its own without end-of-message, like a server that reports

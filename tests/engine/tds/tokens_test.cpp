@@ -406,6 +406,63 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"truncated_columns", u8(0x81) + u16(500) + u32(0), ""}),
     [](const ::testing::TestParamInfo<BrokenCase>& p) { return std::string(p.param.name); });
 
+// A stream whose tokens need measuring piece by piece: columns with a text pointer table,
+// rows with NULL bitmaps and PLP values in several chunks, a return value sent as PLP.
+std::string measured_stream() {
+  using enum TokenType;
+  const std::string columns = token(COLMETADATA) + u16(4) + u32(0) + u16(1) + hex("26 04") + b_varchar("id") + u32(0) +
+                              u16(1) + hex("A5 FF FF") + b_varchar("blob") + u32(0) + u16(1) + hex("63 00 10 00 00") +
+                              LATIN1_COLLATION + u8(2) + us_varchar("dbo") + us_varchar("t") + b_varchar("notes") +
+                              u32(0) + u16(1) + hex("E7 FF FF") + LATIN1_COLLATION + b_varchar("text");
+  const std::string text_value = u8(16) + std::string(16, 'p') + std::string(8, 't') + u32(4) + ucs2("nt");
+  return columns + token(ROW) + hex("04 07 00 00 00") + PLP_UNKNOWN + u32(3) + "abc" + u32(2) + "de" + u32(0) +
+         text_value + u64(6) + u32(6) + ucs2("xyz") + u32(0) + token(NBCROW) + hex("0A") + hex("04 08 00 00 00") +
+         text_value + done_in_proc(DONE_MORE | DONE_COUNT) + token(RETURNVALUE) + u16(1) + b_varchar("@out") + u8(1) +
+         u32(0) + u16(0) + hex("A5 FF FF") + PLP_UNKNOWN + u32(1) + "q" + u32(2) + "rs" + u32(0) + token(NBCROW) +
+         hex("0F") + done(DONE_COUNT, 3);
+}
+
+std::vector<std::string> shown(const std::vector<Token>& tokens) {
+  std::vector<std::string> out;
+  for (const Token& token : tokens) {
+    if (const auto* row = std::get_if<RowToken>(&token)) {
+      for (const Value& value : row->values) out.push_back(value.to_display());
+    } else if (const auto* value = std::get_if<ReturnValueToken>(&token)) {
+      out.push_back(value->name + "=" + value->value.to_display());
+    } else if (const auto* columns = std::get_if<ColumnsToken>(&token)) {
+      for (const ColumnInfo& column : columns->columns) out.push_back(column.name);
+    } else {
+      out.push_back("token " + std::to_string(token.index()));
+    }
+  }
+  return out;
+}
+
+TEST(MeasuredTokens, AStreamGrowingByOneByteDecodesAsTheWholeStream) {
+  const std::string stream = measured_stream();
+  const std::vector<Token> whole = decode_all(stream);
+  EXPECT_EQ(shown(whole), (std::vector<std::string>{"id", "blob", "notes", "text", "7", "0x6162636465", "nt", "xyz",
+                                                    "8", "NULL", "nt", "NULL", "token 2", "@out=0x717273", "NULL",
+                                                    "NULL", "NULL", "NULL", "token 2"}));
+  // One decoder, given the same front with one more byte each time, as a reply arriving in
+  // one-byte pieces gives it.
+  TokenDecoder decoder;
+  std::vector<Token> grown;
+  std::size_t offset = 0;
+  for (std::size_t end = offset + 1; offset < stream.size(); ++end) {
+    for (;;) {
+      const std::string_view front = std::string_view(stream).substr(offset, end - offset);
+      if (front.empty()) break;
+      TokenDecoder::Outcome outcome = decoder.decode(front);
+      ASSERT_NE(outcome.kind, TokenDecoder::Outcome::Kind::Malformed) << outcome.error;
+      if (outcome.kind == TokenDecoder::Outcome::Kind::NeedMore) break;
+      offset += outcome.consumed;
+      grown.push_back(std::move(outcome.token));
+    }
+  }
+  EXPECT_EQ(shown(grown), shown(whole));
+}
+
 TEST(BrokenStreamsEveryPrefix, ATruncatedStreamOnlyEverAsksForMore) {
   const std::string stream = nvarchar_columns({"name", "other"}) + nvarchar_row({"alpha", "beta"}) +
                              tdstest::info("10 percent") + done_in_proc() + u8(0x81) + u16(1) + u32(0) + u16(1) +
