@@ -51,7 +51,7 @@ LoginFlow::Action LoginFlow::on_message(std::uint8_t packet_type, std::string_vi
     }
     ClientResult<PreloginResponse> response = parse_prelogin_response(payload);
     if (!response) return Failed{response.error()};
-    const auto encryption = static_cast<Encryption>(response->encryption & 0x7F);
+    const auto encryption = static_cast<Encryption>(response->encryption & ~ENCRYPT_CLIENT_CERT);
     if (encryption == Encryption::NotSupported || encryption == Encryption::Off) {
       // Encryption is required: never continue in the clear.
       return fail({ClientError::Kind::Tls, "the server does not support encryption"});

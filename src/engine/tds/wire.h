@@ -34,6 +34,8 @@ enum class PreloginOption : std::uint8_t {
   Terminator = 0xFF,
 };
 enum class Encryption : std::uint8_t { Off = 0x00, On = 0x01, NotSupported = 0x02, Required = 0x03 };
+// Set with an encryption value when the server asks for a client certificate.
+inline constexpr std::uint8_t ENCRYPT_CLIENT_CERT = 0x80;
 
 // LOGIN7 OptionFlags1 and OptionFlags2 (2.2.6.4).
 namespace login7 {
