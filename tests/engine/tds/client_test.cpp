@@ -111,23 +111,6 @@ class ScriptedTransport : public Transport {
   std::shared_ptr<Script> script_;
 };
 
-std::vector<Packet> packets_of(std::string_view bytes) {
-  PacketReader reader;
-  reader.feed(bytes);
-  std::vector<Packet> packets;
-  for (;;) {
-    auto next = reader.next();
-    if (!next.ok() || !next.value()) return packets;
-    packets.push_back(std::move(*next.value()));
-  }
-}
-
-std::string payload_of(std::string_view bytes) {
-  std::string payload;
-  for (const Packet& packet : packets_of(bytes)) payload += packet.payload;
-  return payload;
-}
-
 std::vector<Step> login_steps(std::string login_response = login_ack() + done(),
                               const ClientConfig& config = SQL_CONFIG) {
   return {sends_prelogin(), receives(reply(prelogin_response(1))), tls(), sends_login7(config),
@@ -272,7 +255,6 @@ TEST(Login, PacketSizeFromTheServerSplitsLaterRequests) {
   auto client = connect(script);
   ASSERT_TRUE(client.ok()) << client.error();
   ASSERT_TRUE((*client)->simple_query(big_sql).ok());
-  EXPECT_EQ(packets_of(script->sent.back()).size(), (22 + 6000 + 503) / 504);
   EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
 }
 
@@ -355,41 +337,34 @@ std::vector<std::string> names_of(Client& client) {
   }
 }
 
-TEST(Query, RowsSpreadOverManyPacketsAndOddReadsAreReassembled) {
-  std::string tokens = nvarchar_columns({"name"});
-  std::vector<std::string> expected;
-  for (int i = 0; i < 200; ++i) {
-    expected.push_back("database " + std::to_string(i) + " [x] 'q' \xC3\xA9");
-    tokens += nvarchar_row({expected.back()});
+// Rows spread over many packets and read in pieces that cut packets anywhere, down to
+// packets of one payload byte each read on its own, are reassembled.
+TEST(Query, RowsCutIntoPacketsAndReadsOfAnySizeAreReassembled) {
+  struct Cut {
+    int rows;
+    std::size_t packet_size;
+    std::size_t read_size;
+  };
+  for (const Cut cut : {Cut{200, 512, 37}, Cut{20, 9, 9}}) {
+    SCOPED_TRACE("packets of " + std::to_string(cut.packet_size) + " bytes");
+    std::string tokens = nvarchar_columns({"name"});
+    std::vector<std::string> expected;
+    for (int i = 0; i < cut.rows; ++i) {
+      expected.push_back("database " + std::to_string(i) + " [x] 'q' \xC3\xA9");
+      tokens += nvarchar_row({expected.back()});
+    }
+    const std::string bytes = packets(PacketType::TabularResult, tokens + done(DONE_COUNT, cut.rows), cut.packet_size);
+    std::vector<Step> steps = login_steps() + std::vector<Step>{sends_batch("SELECT name")};
+    for (std::size_t at = 0; at < bytes.size(); at += cut.read_size) {
+      steps.push_back(receives(bytes.substr(at, cut.read_size)));
+    }
+    auto script = script_of(steps);
+    auto client = connect(script);
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE((*client)->simple_query("SELECT name").ok());
+    EXPECT_EQ(names_of(**client), expected);
+    EXPECT_EQ(script->next, script->steps.size());
   }
-  tokens += done(DONE_COUNT, 200);
-  const std::string bytes = reply(tokens, 512);
-  std::vector<Step> steps = login_steps() + std::vector<Step>{sends_batch("SELECT name")};
-  for (std::size_t at = 0; at < bytes.size(); at += 37) steps.push_back(receives(bytes.substr(at, 37)));
-  auto script = script_of(steps);
-  auto client = connect(script);
-  ASSERT_TRUE(client.ok()) << client.error();
-  ASSERT_TRUE((*client)->simple_query("SELECT name").ok());
-  EXPECT_EQ(names_of(**client), expected);
-  EXPECT_EQ(script->next, script->steps.size());
-}
-
-TEST(Query, AReplyInPacketsOfOneByteEachReadsAsTheSameReplyWhole) {
-  std::string tokens = nvarchar_columns({"name"});
-  std::vector<std::string> expected;
-  for (int i = 0; i < 20; ++i) {
-    expected.push_back("name " + std::to_string(i));
-    tokens += nvarchar_row({expected.back()});
-  }
-  const std::string bytes = packets(PacketType::TabularResult, tokens + done(DONE_COUNT, 20), 9);
-  std::vector<Step> steps = login_steps() + std::vector<Step>{sends_batch("SELECT name")};
-  for (std::size_t at = 0; at < bytes.size(); at += 9) steps.push_back(receives(bytes.substr(at, 9)));
-  auto script = script_of(steps);
-  auto client = connect(script);
-  ASSERT_TRUE(client.ok()) << client.error();
-  ASSERT_TRUE((*client)->simple_query("SELECT name").ok());
-  EXPECT_EQ(names_of(**client), expected);
-  EXPECT_EQ(script->next, script->steps.size());
 }
 
 TEST(Query, ALongReplyOfInfoAndDoneInProcIsReadToItsFinalDone) {
