@@ -150,9 +150,9 @@ bool is_measured(TokenType type) {
          type == TokenType::RETURNVALUE;
 }
 
-// Sets a NeedMore or Malformed outcome from a reader that stopped.
+// Sets a NeedMore or Malformed outcome from a reader that stopped; false, for returning.
 template <class Outcome>
-void stopped(const ByteReader& reader, Outcome& outcome) {
+bool stopped(const ByteReader& reader, Outcome& outcome) {
   if (reader.state() == ByteReader::State::NeedMore) {
     outcome.kind = Outcome::Kind::NeedMore;
     outcome.total_needed = reader.needed();
@@ -160,6 +160,7 @@ void stopped(const ByteReader& reader, Outcome& outcome) {
     outcome.kind = Outcome::Kind::Malformed;
     outcome.error = reader.error();
   }
+  return false;
 }
 
 }  // namespace
@@ -176,14 +177,14 @@ bool TokenDecoder::measure_value(std::string_view data, const TypeInfo& info, Ou
   if (!info.plp) {
     ByteReader reader(data, m.offset);
     (void)value_bytes(reader, info);
-    if (!reader.ok()) return stopped(reader, outcome), false;
+    if (!reader.ok()) return stopped(reader, outcome);
     m.offset = reader.position();
     return true;
   }
   if (!m.in_plp) {
     ByteReader reader(data, m.offset);
     const std::uint64_t total = reader.u64();
-    if (!reader.ok()) return stopped(reader, outcome), false;
+    if (!reader.ok()) return stopped(reader, outcome);
     m.offset = reader.position();
     if (total == PLP_NULL) return true;
     m.in_plp = true;
@@ -196,7 +197,7 @@ bool TokenDecoder::measure_value(std::string_view data, const TypeInfo& info, Ou
     const std::uint64_t bytes = m.plp_bytes + chunk;
     if (bytes > MAX_TOKEN_SIZE) reader.fail("a value larger than the client accepts");
     reader.skip(chunk);
-    if (!reader.ok()) return stopped(reader, outcome), false;
+    if (!reader.ok()) return stopped(reader, outcome);
     m.offset = reader.position();
     m.plp_bytes = bytes;
     if (chunk == PLP_TERMINATOR) {
@@ -206,7 +207,7 @@ bool TokenDecoder::measure_value(std::string_view data, const TypeInfo& info, Ou
   }
 }
 
-std::size_t TokenDecoder::measure(std::string_view data, Outcome& outcome) {
+bool TokenDecoder::measure(std::string_view data, Outcome& outcome) {
   Measure& m = measure_;
   const auto type = static_cast<TokenType>(data[0]);
   if (m.offset == 0) {
@@ -233,7 +234,7 @@ std::size_t TokenDecoder::measure(std::string_view data, Outcome& outcome) {
         m.count = columns_.size();
         break;
     }
-    if (!opening.ok()) return stopped(opening, outcome), 0;
+    if (!opening.ok()) return stopped(opening, outcome);
     m.offset = opening.position();
   }
   for (; m.next < m.count; ++m.next) {
@@ -247,15 +248,15 @@ std::size_t TokenDecoder::measure(std::string_view data, Outcome& outcome) {
         for (std::uint8_t p = 0; p < parts; ++p) column.skip(2 * column.u16());
       }
       column.skip(2 * column.u8());  // name
-      if (!column.ok()) return stopped(column, outcome), 0;
+      if (!column.ok()) return stopped(column, outcome);
       m.offset = column.position();
       continue;
     }
     if (type == TokenType::NBCROW && null_in_bitmap(data.substr(m.bitmap_at), m.next)) continue;
     const TypeInfo& info = type == TokenType::RETURNVALUE ? m.return_type : columns_[m.next].type;
-    if (!measure_value(data, info, outcome)) return 0;
+    if (!measure_value(data, info, outcome)) return false;
   }
-  return m.offset;
+  return true;
 }
 
 TokenDecoder::Outcome TokenDecoder::decode(std::string_view data) {
@@ -266,8 +267,7 @@ TokenDecoder::Outcome TokenDecoder::decode(std::string_view data) {
   }
   const auto type = static_cast<TokenType>(data[0]);
   if (is_measured(type)) {
-    const std::size_t length = measure(data, outcome);
-    const bool need_more = length == 0 && outcome.kind == Outcome::Kind::NeedMore;
+    const bool need_more = !measure(data, outcome) && outcome.kind == Outcome::Kind::NeedMore;
     if (need_more && outcome.total_needed <= MAX_TOKEN_SIZE) return outcome;
     // Whole (or broken: decoding it names the first fault in the order of its fields).
     measure_ = Measure();

@@ -112,9 +112,9 @@ class TokenDecoder {
     std::uint64_t plp_bytes = 0;
     TypeInfo return_type;
   };
-  // The length of the token at the front once all of it is there; 0 while it is not (the
-  // outcome says what is needed or wrong).
-  std::size_t measure(std::string_view data, Outcome& outcome);
+  // True once all of the token at the front is there; else the outcome says what is needed
+  // or wrong.
+  bool measure(std::string_view data, Outcome& outcome);
   bool measure_value(std::string_view data, const TypeInfo& info, Outcome& outcome);
 
   std::vector<ColumnInfo> columns_;
