@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <deque>
 #include <ostream>
 
 #include "engine/connection/database_list.h"
-#include "engine/tds/byte_reader.h"
 #include "engine/tds/driver.h"
+#include "engine/tds/login_flow.h"
 #include "engine/tds/requests.h"
 #include "tds_bytes.h"
 
@@ -322,6 +321,32 @@ TEST(Login, IntegratedLoginFailureOfTheAuthenticatorIsTheError) {
   auto client = connect(script, ClientConfig{"h", 1433, "master", IntegratedLogin{}}, factory);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error(), "GSSAPI error: no credentials");
+}
+
+// The login flow on its own asks the driver for each security token and sends what it gets;
+// a token the authenticator cannot give ends the login with its text.
+TEST(LoginFlowActions, IntegratedLoginAsksForEachTokenAndFailsWithTheAuthenticatorsText) {
+  constexpr auto REPLY = static_cast<std::uint8_t>(PacketType::TabularResult);
+  const ClientConfig config{"sql.example", 1533, "master", IntegratedLogin{}};
+  LoginFlow flow(config, local_host_name(), static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::Exchange>(flow.start()));
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::StartTls>(flow.on_message(REPLY, prelogin_response(1))));
+  const LoginFlow::Action first = flow.on_tls_ready();
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::Authenticate>(first));
+  EXPECT_EQ(std::get<LoginFlow::Authenticate>(first).service_principal_name, "MSSQLSvc/sql.example:1533");
+  EXPECT_EQ(std::get<LoginFlow::Authenticate>(first).server_token, "");
+  const LoginFlow::Action login = flow.on_authenticated(std::string("token-1"));
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::Exchange>(login));
+  EXPECT_EQ(packets(PacketType::Login7, std::get<LoginFlow::Exchange>(login).payload),
+            sends_login7(config, "token-1").bytes);
+  const LoginFlow::Action challenge = flow.on_message(REPLY, sspi("challenge"));
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::Authenticate>(challenge));
+  EXPECT_EQ(std::get<LoginFlow::Authenticate>(challenge).service_principal_name, "");
+  EXPECT_EQ(std::get<LoginFlow::Authenticate>(challenge).server_token, "challenge");
+  const LoginFlow::Action failed =
+      flow.on_authenticated(fail(ClientError::Kind::Authentication, "GSSAPI error: the ticket expired"));
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::Failed>(failed));
+  EXPECT_EQ(std::get<LoginFlow::Failed>(failed).error.text(), "GSSAPI error: the ticket expired");
 }
 
 // ---------------------------------------------------------------------------------------------
