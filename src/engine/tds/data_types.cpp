@@ -50,6 +50,12 @@ bool is_unicode_text(DataType type) {
          type == DataType::XMLTYPE;
 }
 
+// Names that only describe a type: `short_names` B_VARCHARs, then one US_VARCHAR.
+void skip_type_names(ByteReader& reader, int short_names) {
+  for (int i = 0; i < short_names; ++i) reader.skip(2 * std::size_t{reader.u8()});
+  reader.skip(2 * std::size_t{reader.u16()});
+}
+
 }  // namespace
 
 TypeInfo read_type_info(ByteReader& reader) {
@@ -115,19 +121,12 @@ TypeInfo read_type_info(ByteReader& reader) {
       info.collation = read_collation(reader);
       break;
     case DataType::XMLTYPE:
-      if (reader.u8() != 0) {
-        (void)reader.b_varchar();
-        (void)reader.b_varchar();
-        (void)reader.us_varchar();
-      }
+      if (reader.u8() != 0) skip_type_names(reader, 2);  // database, schema; schema collection
       info.plp = true;
       break;
     case DataType::UDTTYPE:
       info.max_length = reader.u16();
-      (void)reader.b_varchar();
-      (void)reader.b_varchar();
-      (void)reader.b_varchar();
-      (void)reader.us_varchar();
+      skip_type_names(reader, 3);  // database, schema, type; assembly-qualified name
       info.plp = true;
       break;
     case DataType::JSONTYPE:
