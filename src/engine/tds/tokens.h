@@ -1,6 +1,6 @@
 // Token decoding: the tokens of a server response, one at a time from the front of a byte
 // buffer, free of I/O. A token still arriving is measured where the last attempt stopped,
-// so that a reply cut into many pieces costs no more than the same reply whole.
+// so that a reply costs in proportion to its size however it is cut.
 #pragma once
 
 #include <cstdint>
