@@ -156,4 +156,91 @@ std::string format_megabytes(std::uint64_t bytes) {
   return format_megabytes(static_cast<double>(bytes) / 1048576.0);
 }
 
+namespace {
+
+// Decodes UTF-16LE; `lossy` replaces what strict decoding refuses.
+std::optional<std::string> decode_utf16(std::string_view bytes, bool lossy) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t units = bytes.size() / 2;
+  auto unit = [&](std::size_t i) {
+    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const char16_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      if (!lossy) return std::nullopt;
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  if (bytes.size() % 2 != 0) {
+    if (!lossy) return std::nullopt;
+    append_utf8(out, 0xFFFD);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> utf16le_to_utf8(std::string_view bytes) { return decode_utf16(bytes, false); }
+
+std::string utf16le_to_utf8_lossy(std::string_view bytes) { return *decode_utf16(bytes, true); }
+
+std::string utf8_to_utf16le(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  auto put_unit = [&](char16_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char32_t cp = 0xFFFD;
+    std::size_t length = 1;
+    std::size_t need = 0;
+    char32_t min = 0;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      need = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      need = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      need = 3, cp = c & 0x07, min = 0x10000;
+    }
+    if (need > 0) {
+      bool valid = i + need < text.size();
+      for (std::size_t k = 1; valid && k <= need; ++k) {
+        const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xC0) != 0x80)
+          valid = false;
+        else
+          cp = (cp << 6) | (cc & 0x3F);
+      }
+      if (valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        length = need + 1;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (c >= 0x80) {
+      cp = 0xFFFD;
+    }
+    if (cp >= 0x10000) {
+      put_unit(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      put_unit(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      put_unit(static_cast<char16_t>(cp));
+    }
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace common

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,12 @@ std::string ascii_lower(std::string_view text);
 // Bytes / 1048576 with exactly one decimal, an exact half going to the even digit.
 std::string format_megabytes(std::uint64_t bytes);
 std::string format_megabytes(double megabytes);
+
+// UTF-16LE bytes to UTF-8. Strict: nullopt on an unpaired surrogate or an odd byte count.
+std::optional<std::string> utf16le_to_utf8(std::string_view bytes);
+// Lossy: every invalid unit becomes U+FFFD (for server messages and names).
+std::string utf16le_to_utf8_lossy(std::string_view bytes);
+// UTF-8 to UTF-16LE bytes; invalid UTF-8 sequences become U+FFFD.
+std::string utf8_to_utf16le(std::string_view text);
 
 }  // namespace common

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/tds/session.h"
+#include "engine/tds/driver.h"
+#include "engine/tds/packet.h"
 #include "engine/tds/tokens.h"
 
 namespace fuzzing {
@@ -52,7 +53,7 @@ class FuzzTransport : public Transport {
     reply_.remove_prefix(n);
     return out;
   }
-  common::Status start_tls() override { return {}; }
+  ClientStatus start_tls() override { return {}; }
 
  private:
   std::string_view reply_;

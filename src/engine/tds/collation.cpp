@@ -110,9 +110,9 @@ std::uint16_t code_page_of(const Collation& collation) {
   return code_page_of_lcid(collation.lcid());
 }
 
-common::Result<std::string> decode_code_page(std::string_view bytes, std::uint16_t code_page) {
+ClientResult<std::string> decode_code_page(std::string_view bytes, std::uint16_t code_page) {
   if (code_page == 65001) {
-    if (!common::is_valid_utf8(bytes)) return common::fail("UTF-8 error");
+    if (!common::is_valid_utf8(bytes)) return fail(ClientError::Kind::Utf8);
     return std::string(bytes);
   }
   bool ascii = true;
@@ -129,7 +129,7 @@ common::Result<std::string> decode_code_page(std::string_view bytes, std::uint16
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, void (*)(UConverter*)> converter(ucnv_open(name.c_str(), &status), ucnv_close);
   if (U_FAILURE(status)) {
-    return common::fail("Encoding error: unsupported code page " + std::to_string(code_page));
+    return fail(ClientError::Kind::Encoding, "unsupported code page " + std::to_string(code_page));
   }
   ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   std::u16string utf16(bytes.size() * 2 + 2, u'\0');
@@ -137,7 +137,7 @@ common::Result<std::string> decode_code_page(std::string_view bytes, std::uint16
   const int32_t units = ucnv_toUChars(converter.get(), utf16.data(), static_cast<int32_t>(utf16.size()), bytes.data(),
                                       static_cast<int32_t>(bytes.size()), &status);
   if (U_FAILURE(status)) {
-    return common::fail("Encoding error: invalid data for code page " + std::to_string(code_page));
+    return fail(ClientError::Kind::Encoding, "invalid data for code page " + std::to_string(code_page));
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(units) * 3);

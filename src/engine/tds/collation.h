@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "engine/tds/client_error.h"
 
 namespace engine::tds {
 
@@ -23,7 +23,7 @@ struct Collation {
 // The Windows code page of non-Unicode data under this collation; 65001 for UTF-8 collations.
 std::uint16_t code_page_of(const Collation& collation);
 
-// The bytes as UTF-8; the error is an "Encoding error: ..." client error text.
-common::Result<std::string> decode_code_page(std::string_view bytes, std::uint16_t code_page);
+// The bytes as UTF-8; the error is an encoding error, or a UTF-8 error under a UTF-8 collation.
+ClientResult<std::string> decode_code_page(std::string_view bytes, std::uint16_t code_page);
 
 }  // namespace engine::tds

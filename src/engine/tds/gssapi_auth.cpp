@@ -136,4 +136,25 @@ common::Result<std::string> GssapiSession::step(std::string_view server_token) {
   return token;
 }
 
+namespace {
+
+class GssapiAuthenticator : public Authenticator {
+ public:
+  explicit GssapiAuthenticator(GssapiSession session) : session_(std::move(session)) {}
+  common::Result<std::string> step(std::string_view server_token) override { return session_.step(server_token); }
+
+ private:
+  GssapiSession session_;
+};
+
+}  // namespace
+
+AuthenticatorFactory gssapi_authenticator_factory() {
+  return [](const std::string& spn) -> common::Result<std::unique_ptr<Authenticator>> {
+    common::Result<GssapiSession> session = GssapiSession::start(spn);
+    if (!session) return common::fail(session.error());
+    return std::unique_ptr<Authenticator>(std::make_unique<GssapiAuthenticator>(std::move(session.value())));
+  };
+}
+
 }  // namespace engine::tds

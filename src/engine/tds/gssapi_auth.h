@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "engine/tds/authenticator.h"
 
 namespace engine::tds {
 
@@ -42,5 +43,8 @@ class GssapiSession {
   bool started_ = false;
   bool complete_ = false;
 };
+
+// Authenticators over GssapiSession: Kerberos with the user's default credentials.
+AuthenticatorFactory gssapi_authenticator_factory();
 
 }  // namespace engine::tds

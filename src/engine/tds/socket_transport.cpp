@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "engine/tds/session.h"
+#include "engine/tds/packet.h"
+#include "engine/tds/transport.h"
 #include "platform/system/os_error.h"
 
 namespace engine::tds {
@@ -69,17 +70,17 @@ class SocketTransport : public Transport {
     }
   }
 
-  common::Status start_tls() override {
-    const std::string tls_prefix(TLS_ERROR_PREFIX);
+  ClientStatus start_tls() override {
+    using Kind = ClientError::Kind;
     context_ = SSL_CTX_new(TLS_client_method());
-    if (!context_) return common::fail(tls_prefix + openssl_error_text("cannot create the TLS context"));
+    if (!context_) return fail(Kind::Tls, openssl_error_text("cannot create the TLS context"));
     // TLS inside TDS 7.x pre-login is TLS 1.2 on every server; 1.3 belongs to TDS 8.
     SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
     // SQL Server's certificate is usually self-signed: accepted without validation.
     SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(context_);
-    if (!ssl_) return common::fail(tls_prefix + openssl_error_text("cannot create the TLS session"));
+    if (!ssl_) return fail(Kind::Tls, openssl_error_text("cannot create the TLS session"));
     network_in_ = BIO_new(BIO_s_mem());
     network_out_ = BIO_new(BIO_s_mem());
     if (!network_in_ || !network_out_) {
@@ -88,13 +89,13 @@ class SocketTransport : public Transport {
       network_in_ = network_out_ = nullptr;
       SSL_free(ssl_);
       ssl_ = nullptr;
-      return common::fail(tls_prefix + "cannot create the TLS buffers");
+      return fail(Kind::Tls, "cannot create the TLS buffers");
     }
     SSL_set_bio(ssl_, network_in_, network_out_);  // no server name indication is set
     SSL_set_connect_state(ssl_);
 
     PacketReader packets;
-    common::Status result = handshake(packets);
+    ClientStatus result = handshake(packets);
     if (!result) {
       SSL_free(ssl_);
       ssl_ = nullptr;
@@ -103,14 +104,13 @@ class SocketTransport : public Transport {
     if (packets.has_buffered_bytes()) {
       SSL_free(ssl_);
       ssl_ = nullptr;
-      return common::fail(std::string(PROTOCOL_ERROR_PREFIX) + "unexpected data after the TLS handshake");
+      return protocol_failure("unexpected data after the TLS handshake");
     }
     return {};
   }
 
  private:
-  common::Status handshake(PacketReader& packets) {
-    const std::string tls_prefix(TLS_ERROR_PREFIX);
+  ClientStatus handshake(PacketReader& packets) {
     for (;;) {
       ERR_clear_error();
       const int rc = SSL_do_handshake(ssl_);
@@ -119,27 +119,26 @@ class SocketTransport : public Transport {
       std::string out = take_tls_output();
       if (!out.empty()) {
         if (common::Status sent = write_all(frame_message(PacketType::PreLogin, out, DEFAULT_PACKET_SIZE)); !sent) {
-          return common::fail(std::string(IO_ERROR_PREFIX) + sent.error());
+          return io_failure(sent.error());
         }
       }
       if (rc == 1) return {};
-      if (error != SSL_ERROR_WANT_READ) return common::fail(tls_prefix + openssl_error_text("handshake failed"));
+      if (error != SSL_ERROR_WANT_READ) return fail(ClientError::Kind::Tls, openssl_error_text("handshake failed"));
       // The server's handshake records arrive in PRELOGIN (or, from old servers, reply) packets.
       for (;;) {
-        common::Result<std::optional<Packet>> packet = packets.next();
-        if (!packet) return common::fail(std::string(PROTOCOL_ERROR_PREFIX) + packet.error());
+        ClientResult<std::optional<Packet>> packet = packets.next();
+        if (!packet) return common::fail_with(packet.error());
         if (packet.value()) {
           const Packet& p = *packet.value();
           if (p.type != static_cast<std::uint8_t>(PacketType::PreLogin) &&
               p.type != static_cast<std::uint8_t>(PacketType::TabularResult)) {
-            return common::fail(std::string(PROTOCOL_ERROR_PREFIX) + "unexpected packet type " +
-                                std::to_string(p.type) + " in the TLS handshake");
+            return protocol_failure("unexpected packet type " + std::to_string(p.type) + " in the TLS handshake");
           }
           BIO_write(network_in_, p.payload.data(), static_cast<int>(p.payload.size()));
           break;
         }
         common::Result<std::string> raw = read_some();
-        if (!raw) return common::fail(std::string(IO_ERROR_PREFIX) + raw.error());
+        if (!raw) return io_failure(raw.error());
         packets.feed(raw.value());
       }
     }

@@ -1,5 +1,6 @@
-// The token-stream decoder of server responses, free of I/O: it decodes one token at a time
-// from the front of a byte buffer and says when it needs more bytes.
+// Token decoding: the tokens of a server response, one at a time from the front of a byte
+// buffer, free of I/O. A token still arriving is measured where the last attempt stopped,
+// so that a reply costs in proportion to its size however it is cut.
 #pragma once
 
 #include <cstdint>
@@ -9,46 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "engine/tds/client.h"
-#include "engine/tds/collation.h"
+#include "engine/tds/client_error.h"
+#include "engine/tds/data_types.h"
 
 namespace engine::tds {
-
-enum TokenType : std::uint8_t {
-  TOKEN_RETURNSTATUS = 0x79,
-  TOKEN_COLMETADATA = 0x81,
-  TOKEN_TABNAME = 0xA4,
-  TOKEN_COLINFO = 0xA5,
-  TOKEN_ORDER = 0xA9,
-  TOKEN_ERROR = 0xAA,
-  TOKEN_INFO = 0xAB,
-  TOKEN_RETURNVALUE = 0xAC,
-  TOKEN_LOGINACK = 0xAD,
-  TOKEN_FEATUREEXTACK = 0xAE,
-  TOKEN_ROW = 0xD1,
-  TOKEN_NBCROW = 0xD2,
-  TOKEN_ENVCHANGE = 0xE3,
-  TOKEN_SESSIONSTATE = 0xE4,
-  TOKEN_SSPI = 0xED,
-  TOKEN_FEDAUTHINFO = 0xEE,
-  TOKEN_DONE = 0xFD,
-  TOKEN_DONEPROC = 0xFE,
-  TOKEN_DONEINPROC = 0xFF,
-};
-
-inline constexpr std::uint16_t DONE_MORE = 0x0001;
-inline constexpr std::uint16_t DONE_ERROR = 0x0002;
-inline constexpr std::uint16_t DONE_COUNT = 0x0010;
-
-// How a column's values are laid out on the wire.
-struct TypeInfo {
-  std::uint8_t type = 0;
-  std::uint32_t max_length = 0;  // fixed size, or the declared maximum of a variable type
-  std::uint8_t precision = 0;
-  std::uint8_t scale = 0;
-  bool plp = false;  // partially length-prefixed (the MAX types, xml, udt)
-  std::optional<Collation> collation;
-};
 
 struct ColumnInfo {
   TypeInfo type;
@@ -61,16 +26,16 @@ struct ColumnsToken {
 };
 struct RowToken {
   std::vector<Value> values;
-  // A value whose bytes were well-formed but could not be converted (a client error text).
-  std::optional<std::string> conversion_error;
+  // A value whose bytes were well-formed but could not be converted.
+  std::optional<ClientError> conversion_error;
 };
 struct DoneToken {
-  std::uint8_t token = TOKEN_DONE;
+  TokenType token = TokenType::DONE;
   std::uint16_t status = 0;
   std::uint16_t current_command = 0;
   std::uint64_t row_count = 0;
   // Only DONE and DONEPROC without DONE_MORE end a response.
-  bool ends_response() const { return token != TOKEN_DONEINPROC && (status & DONE_MORE) == 0; }
+  bool ends_response() const { return token != TokenType::DONEINPROC && (status & DONE_MORE) == 0; }
 };
 struct MessageToken {
   bool is_error = false;
@@ -83,10 +48,10 @@ struct MessageToken {
   std::int32_t line = 0;
 };
 struct EnvChangeToken {
-  std::uint8_t type = 0;
-  std::string new_value;  // UTF-8 for the text types, raw bytes for the others
+  EnvChangeType type = EnvChangeType::Database;
+  std::string new_value;  // UTF-8 for the text types, raw bytes for the others; empty for skipped types
   std::string old_value;
-  std::string routing_host;  // types 20 and 21
+  std::string routing_host;  // Routing and EnhancedRouting
   std::uint16_t routing_port = 0;
 };
 struct LoginAckToken {
@@ -108,14 +73,16 @@ struct ReturnValueToken {
 };
 // ORDER, FEATUREEXTACK, TABNAME, COLINFO, SESSIONSTATE, FEDAUTHINFO: read and skipped.
 struct SkippedToken {
-  std::uint8_t token = 0;
+  TokenType token = TokenType::ORDER;
 };
 
 using Token = std::variant<ColumnsToken, RowToken, DoneToken, MessageToken, EnvChangeToken, LoginAckToken, SspiToken,
                            ReturnStatusToken, ReturnValueToken, SkippedToken>;
 
-// The client error text of a server error: "Token error: '...' on server ... (code: ...)".
-std::string token_error_text(const MessageToken& error);
+// The server error as a client error: "'...' on server ... (code: ...)" of kind Server.
+ClientError server_error(const MessageToken& error);
+// Its display text ("Token error: ...").
+inline std::string token_error_text(const MessageToken& error) { return server_error(error).text(); }
 
 class TokenDecoder {
  public:
@@ -124,17 +91,34 @@ class TokenDecoder {
     Token token;
     std::size_t consumed = 0;      // Decoded: bytes taken from the front of the buffer
     std::size_t total_needed = 0;  // NeedMore: the buffer must hold at least this many bytes
-    std::string error;             // Malformed: protocol error text without the prefix
+    std::string error;             // Malformed: what is wrong (a protocol error's detail)
   };
 
   // Decodes the token at the front of `data`. Keeps the column layout of the last
-  // COLMETADATA for the rows that follow it.
+  // COLMETADATA for the rows that follow it. After NeedMore, the next call must pass the
+  // same bytes with more after them (or start over with a fresh decoder).
   Outcome decode(std::string_view data);
 
   const std::vector<ColumnInfo>& columns() const { return columns_; }
 
  private:
+  // How far the token at the front was found well-formed by earlier attempts.
+  struct Measure {
+    std::size_t offset = 0;  // bytes known so far; 0: not started
+    std::size_t next = 0;    // the next column (COLMETADATA) or value (rows, RETURNVALUE)
+    std::size_t count = 0;   // columns or values in the token
+    std::size_t bitmap_at = 0;
+    bool in_plp = false;  // inside a PLP value, after its length and its whole chunks so far
+    std::uint64_t plp_bytes = 0;
+    TypeInfo return_type;
+  };
+  // True once all of the token at the front is there; else the outcome says what is needed
+  // or wrong.
+  bool measure(std::string_view data, Outcome& outcome);
+  bool measure_value(std::string_view data, const TypeInfo& info, Outcome& outcome);
+
   std::vector<ColumnInfo> columns_;
+  Measure measure_;
 };
 
 }  // namespace engine::tds

@@ -1,13 +1,14 @@
 // The client over a scripted transport: exact exchanges of the login and of queries, and a
 // failure injected at every I/O step.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ostream>
 
-#include <deque>
-
 #include "engine/connection/database_list.h"
-#include "engine/tds/session.h"
+#include "engine/tds/driver.h"
+#include "engine/tds/login_flow.h"
+#include "engine/tds/requests.h"
 #include "tds_bytes.h"
 
 namespace engine::tds {
@@ -15,18 +16,41 @@ namespace {
 
 using namespace tdstest;
 
-// One step of the conversation: the client sends a message of `type`, or the server's bytes
-// arrive, or the TLS handshake runs.
+// One step of the conversation: the client sends exactly these bytes, or the server's bytes
+// arrive, or the TLS handshake runs, or the server closes the connection.
 struct Step {
   enum class Kind { Send, Receive, Tls, Close } kind;
-  PacketType type = PacketType::SqlBatch;
   std::string bytes;
 };
 
-Step sends(PacketType type) { return {Step::Kind::Send, type, {}}; }
-Step receives(std::string bytes) { return {Step::Kind::Receive, PacketType::TabularResult, std::move(bytes)}; }
-Step tls() { return {Step::Kind::Tls, PacketType::PreLogin, {}}; }
-Step closes() { return {Step::Kind::Close, PacketType::TabularResult, {}}; }
+Step sends(PacketType type, std::string_view payload, std::size_t packet_size = 4096) {
+  return {Step::Kind::Send, packets(type, payload, packet_size)};
+}
+Step receives(std::string bytes) { return {Step::Kind::Receive, std::move(bytes)}; }
+Step tls() { return {Step::Kind::Tls, {}}; }
+Step closes() { return {Step::Kind::Close, {}}; }
+
+const ClientConfig SQL_CONFIG{"db.example", 1433, "master", SqlLogin{"sa", "secret"}};
+
+std::string local_host_name() {
+  char name[256] = {};
+  return gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+Step sends_prelogin() { return sends(PacketType::PreLogin, prelogin_request()); }
+// The LOGIN7 of `config`; `sspi` is the first token of an integrated login.
+Step sends_login7(const ClientConfig& config = SQL_CONFIG, std::string sspi = {}) {
+  Login7 login{
+      local_host_name(), "", "", config.host, config.database, std::move(sspi), static_cast<std::uint32_t>(getpid())};
+  if (const auto* sql = std::get_if<SqlLogin>(&config.authentication)) {
+    login.user_name = sql->user;
+    login.password = sql->password;
+  }
+  return sends(PacketType::Login7, tdstest::login7(login));
+}
+Step sends_batch(std::string_view sql, std::size_t packet_size = 4096) {
+  return sends(PacketType::SqlBatch, sql_batch(sql), packet_size);
+}
 
 struct Script {
   std::vector<Step> steps;
@@ -44,8 +68,10 @@ class ScriptedTransport : public Transport {
     Step* step = take(Step::Kind::Send);
     if (!step) return common::fail("Broken pipe (os error 32)");
     script_->sent.emplace_back(bytes);
-    if (static_cast<std::uint8_t>(bytes[0]) != static_cast<std::uint8_t>(step->type)) {
-      script_->mismatches.push_back("sent packet type " + std::to_string(static_cast<int>(bytes[0])));
+    if (bytes != step->bytes) {
+      const auto differ = std::mismatch(bytes.begin(), bytes.end(), step->bytes.begin(), step->bytes.end());
+      script_->mismatches.push_back("step " + std::to_string(script_->next - 1) + ": sent bytes differ from byte " +
+                                    std::to_string(differ.first - bytes.begin()));
     }
     if (failing()) return common::fail("Broken pipe (os error 32)");
     return {};
@@ -59,10 +85,10 @@ class ScriptedTransport : public Transport {
     if (!step || failing()) return common::fail(std::string(CONNECTION_CLOSED_TEXT));
     return step->bytes;
   }
-  common::Status start_tls() override {
+  ClientStatus start_tls() override {
     Step* step = take(Step::Kind::Tls);
-    if (!step) return common::fail("Error forming TLS connection: unexpected handshake");
-    if (failing()) return common::fail(std::string(IO_ERROR_PREFIX) + std::string(CONNECTION_CLOSED_TEXT));
+    if (!step) return fail(ClientError::Kind::Tls, "unexpected handshake");
+    if (failing()) return io_failure(std::string(CONNECTION_CLOSED_TEXT));
     return {};
   }
 
@@ -84,29 +110,11 @@ class ScriptedTransport : public Transport {
   std::shared_ptr<Script> script_;
 };
 
-std::vector<Packet> packets_of(std::string_view bytes) {
-  PacketReader reader;
-  reader.feed(bytes);
-  std::vector<Packet> packets;
-  for (;;) {
-    auto next = reader.next();
-    if (!next.ok() || !next.value()) return packets;
-    packets.push_back(std::move(*next.value()));
-  }
-}
-
-std::string payload_of(std::string_view bytes) {
-  std::string payload;
-  for (const Packet& packet : packets_of(bytes)) payload += packet.payload;
-  return payload;
-}
-
-std::vector<Step> login_steps(std::string login_response = login_ack() + done()) {
-  return {sends(PacketType::PreLogin), receives(reply(prelogin_response(1))), tls(), sends(PacketType::Login7),
+std::vector<Step> login_steps(std::string login_response = login_ack() + done(),
+                              const ClientConfig& config = SQL_CONFIG) {
+  return {sends_prelogin(), receives(reply(prelogin_response(1))), tls(), sends_login7(config),
           receives(reply(login_response))};
 }
-
-const ClientConfig SQL_CONFIG{"db.example", 1433, "master", SqlLogin{"sa", "secret"}};
 
 common::Result<std::unique_ptr<Client>> connect(const std::shared_ptr<Script>& script,
                                                 const ClientConfig& config = SQL_CONFIG,
@@ -125,35 +133,13 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
   return a;
 }
 
-TEST(Login, SqlLoginSendsPreloginAskingForEncryptionThenLogin7WithTheObfuscatedPassword) {
+TEST(Login, SqlLoginSendsPreloginAndLogin7ByteForByte) {
   auto script = script_of(login_steps());
   auto client = connect(script);
   ASSERT_TRUE(client.ok()) << client.error();
   EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
   ASSERT_EQ(script->sent.size(), 2u);
-
-  const std::string prelogin = payload_of(script->sent[0]);
-  auto parsed = parse_prelogin_response(prelogin);  // the same option layout both ways
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
-  EXPECT_EQ(parsed->encryption, static_cast<std::uint8_t>(Encryption::On));
-
-  const std::string login = payload_of(script->sent[1]);
-  ByteReader reader(login);
-  EXPECT_EQ(reader.u32(), login.size());
-  EXPECT_EQ(reader.u32(), TDS_VERSION_7_4);
-  EXPECT_EQ(reader.u32(), 4096u);
-  auto field = [&](std::size_t at) {
-    ByteReader r(login, at);
-    const std::size_t offset = r.u16();
-    const std::size_t chars = r.u16();
-    return std::string(login.substr(offset, chars * 2));
-  };
-  EXPECT_EQ(field(40), ucs2("sa"));
-  EXPECT_EQ(field(44), obfuscate_password("secret"));
-  EXPECT_EQ(field(52), ucs2("db.example"));
-  EXPECT_EQ(field(68), ucs2("master"));
-  EXPECT_EQ(login[25] & 0x80, 0);  // no integrated security
-  EXPECT_EQ(login.find(ucs2("secret")), std::string::npos);
+  EXPECT_EQ(script->sent[1].find(ucs2("secret")), std::string::npos);
 }
 
 TEST(Login, PasswordObfuscationSwapsNibblesAndXorsA5) {
@@ -189,10 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "Token error: 'Login failed for user 'sa'.' on server TESTSQL executing  on line 1 (code: "
                          "18456, state: 1, class: 14)"},
         LoginFailureCase{"encryption_not_supported",
-                         {sends(PacketType::PreLogin), receives(reply(prelogin_response(2)))},
+                         {sends_prelogin(), receives(reply(prelogin_response(2)))},
                          "Error forming TLS connection: the server does not support encryption"},
         LoginFailureCase{"encryption_off",
-                         {sends(PacketType::PreLogin), receives(reply(prelogin_response(0)))},
+                         {sends_prelogin(), receives(reply(prelogin_response(0)))},
                          "Error forming TLS connection: the server does not support encryption"},
         LoginFailureCase{"routing", login_steps(login_ack() + routing("replica.example", 14330) + done()),
                          "Server requested a connection to an alternative address: `replica.example:14330`"},
@@ -205,32 +191,93 @@ INSTANTIATE_TEST_SUITE_P(
         LoginFailureCase{"packet_size_not_a_number", login_steps(login_ack() + packet_size_change_text("4k") + done()),
                          "Error parsing an integer: invalid digit found in string"},
         LoginFailureCase{"short_packet_header",
-                         {sends(PacketType::PreLogin), receives(hex("04 01 00 04 00 00 01 00"))},
+                         {sends_prelogin(), receives(hex("04 01 00 04 00 00 01 00"))},
                          "Protocol error: packet length 4 is shorter than the packet header"},
         LoginFailureCase{"garbage_prelogin",
-                         {sends(PacketType::PreLogin), receives(reply(hex("01 00 40 00 05 FF")))},
+                         {sends_prelogin(), receives(reply(hex("01 00 40 00 05 FF")))},
                          "Protocol error: pre-login option 1 lies outside the message"},
         LoginFailureCase{"closed_after_prelogin",
-                         {sends(PacketType::PreLogin), closes()},
+                         {sends_prelogin(), closes()},
                          "An error occured during the attempt of performing I/O: the server closed the connection"}),
     [](const ::testing::TestParamInfo<LoginFailureCase>& p) { return std::string(p.param.name); });
+
+struct OverLongFieldCase {
+  const char* name;
+  ClientConfig config;
+  std::string error;
+};
+void PrintTo(const OverLongFieldCase& c, std::ostream* os) { *os << c.name; }
+
+class OverLongLoginFields : public ::testing::TestWithParam<OverLongFieldCase> {};
+
+TEST_P(OverLongLoginFields, AreRefusedBeforeAnythingIsSent) {
+  auto script = script_of({});
+  auto client = connect(script, GetParam().config);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error(), GetParam().error);
+  EXPECT_TRUE(script->sent.empty());
+}
+
+const std::string LONG_TEXT(40000, 'l');
+const std::string LIMIT_TEXT = std::string(127, 'x') + "\xC3\xA9";  // 128 UTF-16 units
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverLongLoginFields,
+    ::testing::Values(
+        OverLongFieldCase{"login",
+                          {"h", 1433, "master", SqlLogin{LONG_TEXT, "pw"}},
+                          "Encoding error: the login is longer than the 128 characters a login record allows"},
+        OverLongFieldCase{"password",
+                          {"h", 1433, "master", SqlLogin{"sa", LIMIT_TEXT + "y"}},
+                          "Encoding error: the password is longer than the 128 characters a login record allows"},
+        OverLongFieldCase{"server",
+                          {LONG_TEXT, 1433, "master", SqlLogin{"sa", "pw"}},
+                          "Encoding error: the server name is longer than the 128 characters a login record allows"},
+        OverLongFieldCase{"database",
+                          {"h", 1433, LONG_TEXT, IntegratedLogin{}},
+                          "Encoding error: the database name is longer than the 128 characters a login record "
+                          "allows"}),
+    [](const ::testing::TestParamInfo<OverLongFieldCase>& p) { return std::string(p.param.name); });
+
+TEST(Login, FieldsOfExactlyTheLimitAreSent) {
+  const ClientConfig config{"db.example", 1433, LIMIT_TEXT, SqlLogin{LIMIT_TEXT, LIMIT_TEXT}};
+  auto script = script_of(login_steps(login_ack() + done(), config));
+  auto client = connect(script, config);
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
+}
 
 TEST(Login, PacketSizeFromTheServerSplitsLaterRequests) {
   const std::string big_sql(3000, 'x');
   auto script = script_of(login_steps(login_ack() + packet_size_change(512) + done()) +
-                          std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(done(), 512))});
+                          std::vector<Step>{sends_batch(big_sql, 512), receives(reply(done(), 512))});
   auto client = connect(script);
   ASSERT_TRUE(client.ok()) << client.error();
   ASSERT_TRUE((*client)->simple_query(big_sql).ok());
-  const std::vector<Packet> packets = packets_of(script->sent.back());
-  ASSERT_EQ(packets.size(), (22 + 6000 + 503) / 504);
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    EXPECT_EQ(packets[i].end_of_message(), i + 1 == packets.size());
-    if (i + 1 < packets.size()) {
-      EXPECT_EQ(packets[i].payload.size(), 504u);
-    }
-  }
-  EXPECT_EQ(payload_of(script->sent.back()), encode_sql_batch(big_sql, 0));
+  EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
+}
+
+// The transaction descriptor the server gives, at login or in any reply, goes with every later
+// request until the transaction ends.
+TEST(Session, TransactionDescriptorFromAnyEnvChangeGoesWithTheNextRequests) {
+  using enum EnvChangeType;
+  const std::string first = hex("01 02 03 04 05 06 07 08");
+  const std::string second = hex("11 12 13 14 15 16 17 18");
+  auto script = script_of(login_steps(login_ack() + env_change_bytes(BeginTransaction, first, "") + done()) +
+                          std::vector<Step>{sends(PacketType::SqlBatch, sql_batch("COMMIT", 0x0807060504030201)),
+                                            receives(reply(env_change_bytes(CommitTransaction, "", first) + done())),
+                                            sends_batch("BEGIN TRANSACTION"),
+                                            receives(reply(env_change_bytes(BeginTransaction, second, "") + done())),
+                                            sends(PacketType::Rpc, rpc_executesql("SELECT 1", 0x1817161514131211)),
+                                            receives(reply(env_change_bytes(RollbackTransaction, "", second) + done())),
+                                            sends_batch("SELECT 2"), receives(reply(done()))});
+  auto client = connect(script);
+  ASSERT_TRUE(client.ok()) << client.error();
+  for (const char* sql : {"COMMIT", "BEGIN TRANSACTION"}) ASSERT_TRUE(execute_batch(**client, sql).ok());
+  ASSERT_TRUE((*client)->parameterised_query("SELECT 1").ok());
+  ASSERT_TRUE(execute_batch(**client, "SELECT 2").ok());
+  EXPECT_EQ(script->next, script->steps.size());
+  EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
 }
 
 class FakeAuthenticator : public Authenticator {
@@ -254,30 +301,52 @@ TEST(Login, IntegratedLoginCarriesSspiTokensBothWays) {
     spn = name;
     return std::unique_ptr<Authenticator>(std::make_unique<FakeAuthenticator>(&seen));
   };
-  auto script = script_of({sends(PacketType::PreLogin), receives(reply(prelogin_response(1))), tls(),
-                           sends(PacketType::Login7), receives(reply(sspi("server-challenge"))),
-                           sends(PacketType::Sspi), receives(reply(sspi("server-final") + login_ack() + done()))});
-  auto client = connect(script, ClientConfig{"localhost", 1444, "master", IntegratedLogin{}}, factory);
+  const ClientConfig config{"localhost", 1444, "master", IntegratedLogin{}};
+  auto script =
+      script_of({sends_prelogin(), receives(reply(prelogin_response(1))), tls(), sends_login7(config, "client-token-1"),
+                 receives(reply(sspi("server-challenge"))), sends(PacketType::Sspi, "client-token-2"),
+                 receives(reply(sspi("server-final") + login_ack() + done()))});
+  auto client = connect(script, config, factory);
   ASSERT_TRUE(client.ok()) << client.error();
   EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
   EXPECT_EQ(spn, "MSSQLSvc/localhost:1444");
   EXPECT_EQ(seen, (std::vector<std::string>{"", "server-challenge", "server-final"}));
-  const std::string login = payload_of(script->sent[1]);
-  EXPECT_NE(login[25] & 0x80, 0);
-  ByteReader sspi_field(login, 78);
-  const std::size_t offset = sspi_field.u16();
-  EXPECT_EQ(login.substr(offset, sspi_field.u16()), "client-token-1");
-  EXPECT_EQ(payload_of(script->sent[2]), "client-token-2");
 }
 
 TEST(Login, IntegratedLoginFailureOfTheAuthenticatorIsTheError) {
   AuthenticatorFactory factory = [](const std::string&) -> common::Result<std::unique_ptr<Authenticator>> {
     return common::fail("GSSAPI error: no credentials");
   };
-  auto script = script_of({sends(PacketType::PreLogin), receives(reply(prelogin_response(1))), tls()});
+  auto script = script_of({sends_prelogin(), receives(reply(prelogin_response(1))), tls()});
   auto client = connect(script, ClientConfig{"h", 1433, "master", IntegratedLogin{}}, factory);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error(), "GSSAPI error: no credentials");
+}
+
+// The login flow on its own asks the driver for each security token and sends what it gets;
+// a token the authenticator cannot give ends the login with its text.
+TEST(LoginFlowActions, IntegratedLoginAsksForEachTokenAndFailsWithTheAuthenticatorsText) {
+  constexpr auto REPLY = static_cast<std::uint8_t>(PacketType::TabularResult);
+  const ClientConfig config{"sql.example", 1533, "master", IntegratedLogin{}};
+  LoginFlow flow(config, local_host_name(), static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::Exchange>(flow.start()));
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::StartTls>(flow.on_message(REPLY, prelogin_response(1))));
+  const LoginFlow::Action first = flow.on_tls_ready();
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::Authenticate>(first));
+  EXPECT_EQ(std::get<LoginFlow::Authenticate>(first).service_principal_name, "MSSQLSvc/sql.example:1533");
+  EXPECT_EQ(std::get<LoginFlow::Authenticate>(first).server_token, "");
+  const LoginFlow::Action login = flow.on_authenticated(std::string("token-1"));
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::Exchange>(login));
+  EXPECT_EQ(packets(PacketType::Login7, std::get<LoginFlow::Exchange>(login).payload),
+            sends_login7(config, "token-1").bytes);
+  const LoginFlow::Action challenge = flow.on_message(REPLY, sspi("challenge"));
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::Authenticate>(challenge));
+  EXPECT_EQ(std::get<LoginFlow::Authenticate>(challenge).service_principal_name, "");
+  EXPECT_EQ(std::get<LoginFlow::Authenticate>(challenge).server_token, "challenge");
+  const LoginFlow::Action failed =
+      flow.on_authenticated(fail(ClientError::Kind::Authentication, "GSSAPI error: the ticket expired"));
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::Failed>(failed));
+  EXPECT_EQ(std::get<LoginFlow::Failed>(failed).error.text(), "GSSAPI error: the ticket expired");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,27 +362,38 @@ std::vector<std::string> names_of(Client& client) {
   }
 }
 
-TEST(Query, RowsSpreadOverManyPacketsAndOddReadsAreReassembled) {
-  std::string tokens = nvarchar_columns({"name"});
-  std::vector<std::string> expected;
-  for (int i = 0; i < 200; ++i) {
-    expected.push_back("database " + std::to_string(i) + " [x] 'q' \xC3\xA9");
-    tokens += nvarchar_row({expected.back()});
+// Rows spread over many packets and read in pieces that cut packets anywhere, down to
+// packets of one payload byte each read on its own, are reassembled.
+TEST(Query, RowsCutIntoPacketsAndReadsOfAnySizeAreReassembled) {
+  struct Cut {
+    int rows;
+    std::size_t packet_size;
+    std::size_t read_size;
+  };
+  for (const Cut cut : {Cut{200, 512, 37}, Cut{20, 9, 9}}) {
+    SCOPED_TRACE("packets of " + std::to_string(cut.packet_size) + " bytes");
+    std::string tokens = nvarchar_columns({"name"});
+    std::vector<std::string> expected;
+    for (int i = 0; i < cut.rows; ++i) {
+      expected.push_back("database " + std::to_string(i) + " [x] 'q' \xC3\xA9");
+      tokens += nvarchar_row({expected.back()});
+    }
+    const std::string bytes = packets(PacketType::TabularResult, tokens + done(DONE_COUNT, cut.rows), cut.packet_size);
+    std::vector<Step> steps = login_steps() + std::vector<Step>{sends_batch("SELECT name")};
+    for (std::size_t at = 0; at < bytes.size(); at += cut.read_size) {
+      steps.push_back(receives(bytes.substr(at, cut.read_size)));
+    }
+    auto script = script_of(steps);
+    auto client = connect(script);
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE((*client)->simple_query("SELECT name").ok());
+    EXPECT_EQ(names_of(**client), expected);
+    EXPECT_EQ(script->next, script->steps.size());
   }
-  tokens += done(DONE_COUNT, 200);
-  const std::string bytes = reply(tokens, 512);
-  std::vector<Step> steps = login_steps() + std::vector<Step>{sends(PacketType::SqlBatch)};
-  for (std::size_t at = 0; at < bytes.size(); at += 37) steps.push_back(receives(bytes.substr(at, 37)));
-  auto script = script_of(steps);
-  auto client = connect(script);
-  ASSERT_TRUE(client.ok()) << client.error();
-  ASSERT_TRUE((*client)->simple_query("SELECT name").ok());
-  EXPECT_EQ(names_of(**client), expected);
-  EXPECT_EQ(script->next, script->steps.size());
 }
 
 TEST(Query, ALongReplyOfInfoAndDoneInProcIsReadToItsFinalDone) {
-  std::vector<Step> steps = login_steps() + std::vector<Step>{sends(PacketType::SqlBatch)};
+  std::vector<Step> steps = login_steps() + std::vector<Step>{sends_batch("RESTORE DATABASE x")};
   // Each chunk is a packet of its own without end-of-message, like a server that reports
   // progress over minutes; only the last packet ends the message.
   for (int percent = 10; percent <= 100; percent += 10) {
@@ -323,7 +403,7 @@ TEST(Query, ALongReplyOfInfoAndDoneInProcIsReadToItsFinalDone) {
     steps.push_back(receives(packet));
   }
   steps.push_back(receives(reply(tdstest::info("RESTORE DATABASE successfully processed 1 pages") + done())));
-  steps.push_back(sends(PacketType::SqlBatch));
+  steps.push_back(sends_batch("ALTER DATABASE x SET MULTI_USER"));
   steps.push_back(receives(reply(done())));
   auto script = script_of(steps);
   auto client = connect(script);
@@ -339,7 +419,7 @@ TEST(Query, TheFirstOfSeveralErrorsFailsTheBatchAndTheNextBatchWorks) {
                              error(3013, "RESTORE DATABASE is terminating abnormally.") + done(DONE_ERROR);
   auto script = script_of(
       login_steps() +
-      std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(failed)), sends(PacketType::SqlBatch),
+      std::vector<Step>{sends_batch("RESTORE DATABASE x"), receives(reply(failed)), sends_batch("SELECT n"),
                         receives(reply(nvarchar_columns({"n"}) + nvarchar_row({"ok"}) + done(DONE_COUNT, 1)))});
   auto client = connect(script);
   ASSERT_TRUE(client.ok()) << client.error();
@@ -356,7 +436,8 @@ TEST(Query, TheFirstOfSeveralErrorsFailsTheBatchAndTheNextBatchWorks) {
 TEST(Query, AnErrorBeforeAResultSetEndsTheStreamAfterItsRows) {
   const std::string tokens = error(208, "Invalid object name 'x'.") + done(DONE_MORE | DONE_ERROR) +
                              nvarchar_columns({"n"}) + nvarchar_row({"a"}) + done(DONE_COUNT, 1);
-  auto script = script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(tokens))});
+  auto script =
+      script_of(login_steps() + std::vector<Step>{sends_batch("SELECT * FROM x; SELECT n"), receives(reply(tokens))});
   auto client = connect(script);
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE((*client)->simple_query("SELECT * FROM x; SELECT n").ok());
@@ -374,7 +455,7 @@ TEST(Query, AnErrorBeforeAResultSetEndsTheStreamAfterItsRows) {
 
 TEST(Query, AnErrorWithoutResultSetFailsTheQueryItself) {
   auto script =
-      script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch),
+      script_of(login_steps() + std::vector<Step>{sends_batch("SELEC"),
                                                   receives(reply(error(102, "Incorrect syntax.") + done(DONE_ERROR)))});
   auto client = connect(script);
   ASSERT_TRUE(client.ok());
@@ -385,11 +466,12 @@ TEST(Query, AnErrorWithoutResultSetFailsTheQueryItself) {
 
 TEST(Query, UnreadRestOfAResponseIsDiscardedBeforeTheNextQuery) {
   const std::string first = nvarchar_columns({"n"}) + nvarchar_row({"a"}) + nvarchar_row({"b"}) + done(DONE_COUNT, 2);
-  auto script = script_of(
-      login_steps() +
-      std::vector<Step>{sends(PacketType::SqlBatch), receives(reply(first).substr(0, 30)),
-                        receives(reply(first).substr(30)), sends(PacketType::Rpc),
-                        receives(reply(done_in_proc(DONE_MORE | DONE_COUNT) + u8(0x79) + u32(0) + done(0, 0, 0xFE)))});
+  auto script =
+      script_of(login_steps() +
+                std::vector<Step>{sends_batch("SELECT n"), receives(reply(first).substr(0, 30)),
+                                  receives(reply(first).substr(30)), sends(PacketType::Rpc, rpc_executesql("SELECT 1")),
+                                  receives(reply(done_in_proc(DONE_MORE | DONE_COUNT) + token(TokenType::RETURNSTATUS) +
+                                                 u32(0) + done(0, 0, TokenType::DONEPROC)))});
   auto client = connect(script);
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE((*client)->simple_query("SELECT n").ok());
@@ -398,26 +480,13 @@ TEST(Query, UnreadRestOfAResponseIsDiscardedBeforeTheNextQuery) {
   ASSERT_TRUE(end.ok());
   EXPECT_FALSE(end.value().has_value());
   EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
-  EXPECT_EQ(payload_of(script->sent.back()), encode_rpc_executesql("SELECT 1", 0));
 }
 
-TEST(Query, RpcCarriesTheStatementAsOneNvarcharMaxParameterOfSpExecutesql) {
-  const std::string payload = encode_rpc_executesql("SELECT 1", 0);
-  ByteReader reader(payload);
-  reader.skip(22);
-  EXPECT_EQ(reader.u16(), 0xFFFF);
-  EXPECT_EQ(reader.u16(), 10);  // sp_executesql
-  EXPECT_EQ(reader.u16(), 0);
-  EXPECT_EQ(reader.u8(), 0);  // unnamed
-  EXPECT_EQ(reader.u8(), 0);  // input
-  EXPECT_EQ(reader.u8(), 0xE7);
-  EXPECT_EQ(reader.u16(), 0xFFFF);
-  reader.skip(5);
-  EXPECT_EQ(reader.u64(), 16u);
-  EXPECT_EQ(reader.u32(), 16u);
-  EXPECT_EQ(reader.bytes(16), ucs2("SELECT 1"));
-  EXPECT_EQ(reader.u32(), 0u);
-  EXPECT_TRUE(reader.at_end());
+TEST(Requests, EncodersGiveTheDocumentedLayoutForEmptyAndNonAsciiStatements) {
+  for (const std::string sql : {"", "SELECT N'\xC3\xA9\xF0\x9F\x98\x80'"}) {
+    EXPECT_EQ(encode_rpc_executesql(sql, 42), rpc_executesql(sql, 42));
+    EXPECT_EQ(encode_sql_batch(sql, 42), sql_batch(sql, 42));
+  }
 }
 
 struct BrokenResponseCase {
@@ -433,7 +502,7 @@ class BrokenResponses : public ::testing::TestWithParam<BrokenResponseCase> {};
 
 TEST_P(BrokenResponses, BreakTheConnectionWithAProtocolError) {
   auto script =
-      script_of(login_steps() + std::vector<Step>{sends(PacketType::SqlBatch), receives(GetParam().bytes), closes()});
+      script_of(login_steps() + std::vector<Step>{sends_batch("SELECT 1"), receives(GetParam().bytes), closes()});
   auto client = connect(script);
   ASSERT_TRUE(client.ok());
   common::Status query = execute_batch(**client, "SELECT 1");
@@ -460,30 +529,38 @@ INSTANTIATE_TEST_SUITE_P(
                           "An error occured during the attempt of performing I/O: the server closed the connection"}),
     [](const ::testing::TestParamInfo<BrokenResponseCase>& p) { return std::string(p.param.name); });
 
-// A failure at each I/O step of a login and two queries gives an error, never success and
-// never a hang (the script ends every wait).
-TEST(FailureInjection, EveryIoStepFailsCleanly) {
+// A failure at each I/O step of a login and two queries gives the exact I/O error, never
+// success and never a hang (the script ends every wait); after it the client refuses every
+// further use with the same error, without touching the transport again.
+TEST(FailureInjection, EveryIoStepFailsWithItsErrorAndBreaksTheClient) {
   const std::vector<Step> steps =
       login_steps(login_ack() + packet_size_change(512) + done()) +
-      std::vector<Step>{sends(PacketType::SqlBatch),
+      std::vector<Step>{sends_batch("SELECT name", 512),
                         receives(reply(nvarchar_columns({"name"}) + nvarchar_row({"a"}) + done(DONE_COUNT, 1), 512)),
-                        sends(PacketType::SqlBatch),
+                        sends_batch("RESTORE", 512),
                         receives(reply(tdstest::info("x") + done_in_proc() + done(), 512))};
+  const std::string io = "An error occured during the attempt of performing I/O: ";
   for (std::size_t fail_at = 0; fail_at < steps.size(); ++fail_at) {
     SCOPED_TRACE("failing step " + std::to_string(fail_at));
     auto script = script_of(steps);
     script->fail_at = fail_at;
+    const std::string expected = io + (steps[fail_at].kind == Step::Kind::Send ? "Broken pipe (os error 32)"
+                                                                               : "the server closed the connection");
     auto client = connect(script);
-    std::string error;
     if (!client.ok()) {
-      error = client.error();
-    } else if (common::Status first = execute_batch(**client, "SELECT name"); !first.ok()) {
-      error = first.error();
-    } else if (common::Status second = execute_batch(**client, "RESTORE"); !second.ok()) {
-      error = second.error();
+      EXPECT_EQ(client.error(), expected);
+      EXPECT_LE(fail_at, 4u);
+      continue;
     }
-    ASSERT_FALSE(error.empty());
-    EXPECT_EQ(error.rfind(std::string(IO_ERROR_PREFIX), 0), 0u) << error;
+    common::Status first = execute_batch(**client, "SELECT name");
+    common::Status second = first.ok() ? execute_batch(**client, "RESTORE") : first;
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), expected);
+    const std::size_t steps_taken = script->next;
+    EXPECT_EQ((*client)->simple_query("SELECT 3").error(), expected);
+    EXPECT_EQ((*client)->next_item().error(), expected);
+    EXPECT_EQ(script->next, steps_taken);
+    EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
   }
 }
 

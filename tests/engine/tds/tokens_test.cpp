@@ -6,7 +6,9 @@
 
 #include <ostream>
 
-#include "engine/tds/session.h"
+#include "engine/tds/login_flow.h"
+#include "engine/tds/packet.h"
+#include "engine/tds/requests.h"
 #include "tds_bytes.h"
 
 namespace engine::tds {
@@ -57,7 +59,7 @@ TEST(ProtocolExamples, LoginResponseDecodesToTheDocumentedTokens) {
   const std::vector<Token> tokens = decode_all(payload);
   ASSERT_EQ(tokens.size(), 8u);
   const auto& database = std::get<EnvChangeToken>(tokens[0]);
-  EXPECT_EQ(database.type, 1);
+  EXPECT_EQ(database.type, EnvChangeType::Database);
   EXPECT_EQ(database.new_value, "master");
   EXPECT_EQ(database.old_value, "master");
   const auto& changed = std::get<MessageToken>(tokens[1]);
@@ -67,11 +69,11 @@ TEST(ProtocolExamples, LoginResponseDecodesToTheDocumentedTokens) {
   EXPECT_EQ(changed.severity, 0);
   EXPECT_EQ(changed.message, "Changed database context to 'master'.");
   const auto& collation = std::get<EnvChangeToken>(tokens[2]);
-  EXPECT_EQ(collation.type, 7);
+  EXPECT_EQ(collation.type, EnvChangeType::SqlCollation);
   EXPECT_EQ(collation.new_value, hex("09 04 D0 00 34"));
   EXPECT_EQ(std::get<EnvChangeToken>(tokens[3]).new_value, "us_english");
   const auto& packet_size = std::get<EnvChangeToken>(tokens[4]);
-  EXPECT_EQ(packet_size.type, 4);
+  EXPECT_EQ(packet_size.type, EnvChangeType::PacketSize);
   EXPECT_EQ(packet_size.new_value, "4096");
   EXPECT_EQ(std::get<MessageToken>(tokens[5]).message, "Changed language setting to us_english.");
   EXPECT_EQ(std::get<MessageToken>(tokens[5]).number, 5703);
@@ -84,13 +86,14 @@ TEST(ProtocolExamples, LoginResponseDecodesToTheDocumentedTokens) {
   EXPECT_TRUE(done.ends_response());
 
   // The login state machine accepts it as a successful login at packet size 4096.
-  LoginFlow flow(ClientConfig{"db", 1433, "master", SqlLogin{"sa", "pw"}}, "client", 1, nullptr);
+  constexpr auto REPLY = static_cast<std::uint8_t>(PacketType::TabularResult);
+  LoginFlow flow(ClientConfig{"db", 1433, "master", SqlLogin{"sa", "pw"}}, "client", 1);
   (void)flow.start();
-  ASSERT_TRUE(std::holds_alternative<LoginFlow::StartTls>(flow.on_message(0x04, prelogin_response(1))));
+  ASSERT_TRUE(std::holds_alternative<LoginFlow::StartTls>(flow.on_message(REPLY, prelogin_response(1))));
   ASSERT_TRUE(std::holds_alternative<LoginFlow::Exchange>(flow.on_tls_ready()));
-  const LoginFlow::Action finished = flow.on_message(0x04, payload);
+  const LoginFlow::Action finished = flow.on_message(REPLY, payload);
   ASSERT_TRUE(std::holds_alternative<LoginFlow::Finished>(finished));
-  EXPECT_EQ(std::get<LoginFlow::Finished>(finished).outcome.packet_size, 4096u);
+  EXPECT_EQ(std::get<LoginFlow::Finished>(finished).session.packet_size, 4096u);
 }
 
 TEST(ProtocolExamples, SqlBatchResponseDecodesToOneRowFoo) {
@@ -102,7 +105,7 @@ TEST(ProtocolExamples, SqlBatchResponseDecodesToOneRowFoo) {
   const auto& columns = std::get<ColumnsToken>(tokens[0]);
   ASSERT_EQ(columns.columns.size(), 1u);
   EXPECT_EQ(columns.columns[0].name, "bar");
-  EXPECT_EQ(columns.columns[0].type.type, 0xA7);
+  EXPECT_EQ(columns.columns[0].type.type, DataType::BIGVARCHRTYPE);
   EXPECT_EQ(columns.columns[0].type.max_length, 3u);
   const auto& row = std::get<RowToken>(tokens[1]);
   ASSERT_EQ(row.values.size(), 1u);
@@ -121,13 +124,13 @@ TEST(ProtocolExamples, RpcResponseEndsOnlyAtDoneProc) {
   const std::vector<Token> tokens = decode_all(payload);
   ASSERT_EQ(tokens.size(), 3u);
   const auto& in_proc = std::get<DoneToken>(tokens[0]);
-  EXPECT_EQ(in_proc.token, TOKEN_DONEINPROC);
+  EXPECT_EQ(in_proc.token, TokenType::DONEINPROC);
   EXPECT_EQ(in_proc.status, DONE_MORE | DONE_COUNT);
   EXPECT_EQ(in_proc.row_count, 1u);
   EXPECT_FALSE(in_proc.ends_response());
   EXPECT_EQ(std::get<ReturnStatusToken>(tokens[1]).value, 0);
   const auto& proc = std::get<DoneToken>(tokens[2]);
-  EXPECT_EQ(proc.token, TOKEN_DONEPROC);
+  EXPECT_EQ(proc.token, TokenType::DONEPROC);
   EXPECT_EQ(proc.current_command, 0xE0);
   EXPECT_TRUE(proc.ends_response());
 }
@@ -167,13 +170,12 @@ class ValueDecoding : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(ValueDecoding, ShowsTheValue) {
   const TypeCase& c = GetParam();
-  const std::uint8_t type = static_cast<std::uint8_t>(c.type_info[0]);
-  const bool has_table = type == 0x22 || type == 0x23 || type == 0x63;
+  const bool has_table = has_table_name(static_cast<DataType>(c.type_info[0]));
   const std::vector<Token> tokens = decode_all(column_of(c.type_info, has_table) + u8(0xD1) + c.value + done());
   ASSERT_EQ(tokens.size(), 3u);
   const auto& row = std::get<RowToken>(tokens[1]);
   ASSERT_EQ(row.values.size(), 1u);
-  EXPECT_FALSE(row.conversion_error.has_value()) << *row.conversion_error;
+  EXPECT_FALSE(row.conversion_error.has_value()) << row.conversion_error->text();
   EXPECT_EQ(row.values[0].to_display(), c.shown);
   EXPECT_EQ(row.values[0].kind(), c.kind);
 }
@@ -294,7 +296,8 @@ TEST(ValueDecodingExtremes, UnpairedSurrogateIsAConversionErrorNotAProtocolError
   const std::vector<Token> tokens =
       decode_all(nvarchar_columns({"name"}) + u8(0xD1) + hex("02 00 00 D8") + nvarchar_row({"next"}) + done());
   ASSERT_EQ(tokens.size(), 4u);
-  EXPECT_EQ(std::get<RowToken>(tokens[1]).conversion_error, "UTF-16 error");
+  ASSERT_TRUE(std::get<RowToken>(tokens[1]).conversion_error.has_value());
+  EXPECT_EQ(std::get<RowToken>(tokens[1]).conversion_error->text(), "UTF-16 error");
   EXPECT_EQ(std::get<RowToken>(tokens[2]).values[0].as_text(), "next");
 }
 
@@ -308,11 +311,23 @@ TEST(SkippedTokens, OrderTabnameColinfoFeatureAckAndReturnValueAreConsumed) {
   EXPECT_EQ(std::get<ReturnValueToken>(tokens[4]).value.to_display(), "5");
 }
 
+TEST(EnvChange, TypesTheClientDoesNotActOnAreSkippedByTheTokenLength) {
+  // An unknown type, and type 15 whose value carries a 4-byte length.
+  const std::string promote = u8(15) + u32(6) + "abcdef" + u8(0);
+  const std::string stream =
+      hex("e3 05 00 63 0a 0b 0c 0d") + u8(0xE3) + u16(static_cast<std::uint16_t>(promote.size())) + promote + done();
+  const std::vector<Token> tokens = decode_all(stream);
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(std::get<EnvChangeToken>(tokens[0]).type, static_cast<EnvChangeType>(0x63));
+  EXPECT_EQ(std::get<EnvChangeToken>(tokens[1]).type, EnvChangeType::PromoteTransaction);
+  EXPECT_TRUE(std::holds_alternative<DoneToken>(tokens[2]));
+}
+
 TEST(EnvChange, RoutingCarriesHostAndPort) {
   const std::vector<Token> tokens = decode_all(routing("replica.example", 14330));
   ASSERT_EQ(tokens.size(), 1u);
   const auto& env = std::get<EnvChangeToken>(tokens[0]);
-  EXPECT_EQ(env.type, 20);
+  EXPECT_EQ(env.type, EnvChangeType::Routing);
   EXPECT_EQ(env.routing_host, "replica.example");
   EXPECT_EQ(env.routing_port, 14330);
 }
@@ -390,6 +405,63 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"truncated_row", column_of(hex("E7 20 00") + LATIN1_COLLATION) + u8(0xD1) + u16(10) + "ab", ""},
         BrokenCase{"truncated_columns", u8(0x81) + u16(500) + u32(0), ""}),
     [](const ::testing::TestParamInfo<BrokenCase>& p) { return std::string(p.param.name); });
+
+// A stream whose tokens need measuring piece by piece: columns with a text pointer table,
+// rows with NULL bitmaps and PLP values in several chunks, a return value sent as PLP.
+std::string measured_stream() {
+  using enum TokenType;
+  const std::string columns = token(COLMETADATA) + u16(4) + u32(0) + u16(1) + hex("26 04") + b_varchar("id") + u32(0) +
+                              u16(1) + hex("A5 FF FF") + b_varchar("blob") + u32(0) + u16(1) + hex("63 00 10 00 00") +
+                              LATIN1_COLLATION + u8(2) + us_varchar("dbo") + us_varchar("t") + b_varchar("notes") +
+                              u32(0) + u16(1) + hex("E7 FF FF") + LATIN1_COLLATION + b_varchar("text");
+  const std::string text_value = u8(16) + std::string(16, 'p') + std::string(8, 't') + u32(4) + ucs2("nt");
+  return columns + token(ROW) + hex("04 07 00 00 00") + PLP_UNKNOWN + u32(3) + "abc" + u32(2) + "de" + u32(0) +
+         text_value + u64(6) + u32(6) + ucs2("xyz") + u32(0) + token(NBCROW) + hex("0A") + hex("04 08 00 00 00") +
+         text_value + done_in_proc(DONE_MORE | DONE_COUNT) + token(RETURNVALUE) + u16(1) + b_varchar("@out") + u8(1) +
+         u32(0) + u16(0) + hex("A5 FF FF") + PLP_UNKNOWN + u32(1) + "q" + u32(2) + "rs" + u32(0) + token(NBCROW) +
+         hex("0F") + done(DONE_COUNT, 3);
+}
+
+std::vector<std::string> shown(const std::vector<Token>& tokens) {
+  std::vector<std::string> out;
+  for (const Token& token : tokens) {
+    if (const auto* row = std::get_if<RowToken>(&token)) {
+      for (const Value& value : row->values) out.push_back(value.to_display());
+    } else if (const auto* value = std::get_if<ReturnValueToken>(&token)) {
+      out.push_back(value->name + "=" + value->value.to_display());
+    } else if (const auto* columns = std::get_if<ColumnsToken>(&token)) {
+      for (const ColumnInfo& column : columns->columns) out.push_back(column.name);
+    } else {
+      out.push_back("token " + std::to_string(token.index()));
+    }
+  }
+  return out;
+}
+
+TEST(MeasuredTokens, AStreamGrowingByOneByteDecodesAsTheWholeStream) {
+  const std::string stream = measured_stream();
+  const std::vector<Token> whole = decode_all(stream);
+  EXPECT_EQ(shown(whole), (std::vector<std::string>{"id", "blob", "notes", "text", "7", "0x6162636465", "nt", "xyz",
+                                                    "8", "NULL", "nt", "NULL", "token 2", "@out=0x717273", "NULL",
+                                                    "NULL", "NULL", "NULL", "token 2"}));
+  // One decoder, given the same front with one more byte each time, as a reply arriving in
+  // one-byte pieces gives it.
+  TokenDecoder decoder;
+  std::vector<Token> grown;
+  std::size_t offset = 0;
+  for (std::size_t end = offset + 1; offset < stream.size(); ++end) {
+    for (;;) {
+      const std::string_view front = std::string_view(stream).substr(offset, end - offset);
+      if (front.empty()) break;
+      TokenDecoder::Outcome outcome = decoder.decode(front);
+      ASSERT_NE(outcome.kind, TokenDecoder::Outcome::Kind::Malformed) << outcome.error;
+      if (outcome.kind == TokenDecoder::Outcome::Kind::NeedMore) break;
+      offset += outcome.consumed;
+      grown.push_back(std::move(outcome.token));
+    }
+  }
+  EXPECT_EQ(shown(grown), shown(whole));
+}
 
 TEST(BrokenStreamsEveryPrefix, ATruncatedStreamOnlyEverAsksForMore) {
   const std::string stream = nvarchar_columns({"name", "other"}) + nvarchar_row({"alpha", "beta"}) +

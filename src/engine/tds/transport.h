@@ -1,0 +1,31 @@
+// The bytes below TDS: a socket (with TLS once started) in the program, a script in tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "engine/tds/client_error.h"
+
+namespace engine::tds {
+
+inline constexpr std::string_view CONNECTION_CLOSED_TEXT = "the server closed the connection";
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Writes all of `bytes`. The error is an I/O error text.
+  virtual common::Status send(std::string_view bytes) = 0;
+  // The next bytes that arrived, never empty. The error is an I/O error text,
+  // CONNECTION_CLOSED_TEXT when the server closed the connection.
+  virtual common::Result<std::string> receive() = 0;
+  // Runs the TLS handshake carried in PRELOGIN packets; from then on send and receive
+  // carry TLS.
+  virtual ClientStatus start_tls() = 0;
+};
+
+// The socket transport of Client::connect (owns `fd`).
+std::unique_ptr<Transport> make_socket_transport(int fd);
+
+}  // namespace engine::tds
