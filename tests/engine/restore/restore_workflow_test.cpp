@@ -230,6 +230,18 @@ class RestoreRun : public ::testing::Test {
   std::string local_server() const { return peer_->address(); }
   std::string remote_server() const { return "127.1:" + std::to_string(peer_->port()); }
 
+  // The server's backup folder, made here, and a script whose backup-folder query names it.
+  fs::path server_backup_folder() {
+    fs::path folder = files_ / "mssql_backup";
+    fs::create_directories(folder);
+    return folder;
+  }
+  static Script naming_backup_folder(const fs::path& folder) {
+    Script script;
+    script.folder = folder_rows({folder.string()});
+    return script;
+  }
+
   fs::path backup_file(const std::string& name = "Sales.bak", std::size_t size = 4096) {
     fs::path path = files_ / name;
     write_file(path, pseudo_random_bytes(size));
@@ -382,12 +394,10 @@ TEST_F(RestoreRun, LocalServerRestoresFromACopyInItsBackupFolder) {
 TEST_F(RestoreRun, APlantedLinkAtTheStagingNameIsNeverWrittenThrough) {
   TempFolder victims;
   write_file(victims / "thesis.odt", "the desktop user's own file");
-  fs::path folder = files_ / "mssql_backup";
-  fs::create_directories(folder);
+  fs::path folder = server_backup_folder();
   fs::create_symlink(victims / "thesis.odt", folder / "Orvandelle_Pelvarisco_tmp.bak");
 
-  Script script;
-  script.folder = folder_rows({folder.string()});
+  Script script = naming_backup_folder(folder);
   start_peer(script);
   fs::path source = backup_file("Sales.bak", 100'000);
   auto received = run(source.string(), local_server());
@@ -402,10 +412,8 @@ TEST_F(RestoreRun, APlantedLinkAtTheStagingNameIsNeverWrittenThrough) {
 // Two windows (or two users) restoring to one local server at the same time: each RESTORE
 // reads its own backup's bytes from start to end, and neither clean-up touches the other's copy.
 TEST_F(RestoreRun, TwoRestoresAtOnceEachReadTheirOwnCopy) {
-  fs::path folder = files_ / "mssql_backup";
-  fs::create_directories(folder);
-  Script script;
-  script.folder = folder_rows({folder.string()});
+  fs::path folder = server_backup_folder();
+  Script script = naming_backup_folder(folder);
   script.exists = absent_target();
   std::string scenario = script.scenario();
   scenario.insert(scenario.size() - 1, R"(,"restore_reads":{"together":2,"hold_ms":300})");
@@ -462,10 +470,8 @@ TEST_F(RestoreRun, TwoRestoresAtOnceEachReadTheirOwnCopy) {
 // A copy that stops part-way (a full backup folder, a file-size limit) leaves no partial file
 // in the server's folder; the run restores from the source path as for any failed copy.
 TEST_F(RestoreRun, AStagingCopyFailingPartWayLeavesTheBackupFolderEmpty) {
-  fs::path folder = files_ / "mssql_backup";
-  fs::create_directories(folder);
-  Script script;
-  script.folder = folder_rows({folder.string()});
+  fs::path folder = server_backup_folder();
+  Script script = naming_backup_folder(folder);
   script.exists = absent_target();
   start_peer(script);
   fs::path source = backup_file("Sales.bak", 1 << 20);
@@ -598,10 +604,8 @@ TEST_F(RestoreRun, StatementFailuresAreLoggedAndTheRunGoesOn) {
 }
 
 TEST_F(RestoreRun, AFailedRestoreStillCleansUpTheStagedCopyAndExtraction) {
-  fs::path folder = files_ / "mssql_backup";
-  fs::create_directory(folder);
-  Script script;
-  script.folder = folder_rows({folder.string()});
+  fs::path folder = server_backup_folder();
+  Script script = naming_backup_folder(folder);
   script.restore = tokens({error_token(3201, "Cannot open backup device."), error_token(3013, "RESTORE DATABASE is terminating abnormally.")});
   start_peer(script);
   fs::path zip = files_ / "Sales.zip";
@@ -710,10 +714,8 @@ TEST_F(RestoreRun, ASlowRestoreIsReadToItsFinalDoneBeforeMultiUser) {
 }
 
 TEST_F(RestoreRun, AConnectionDroppedDuringTheRestoreEndsInAnErrorAndCleansUp) {
-  fs::path folder = files_ / "mssql_backup";
-  fs::create_directory(folder);
-  Script script;
-  script.folder = folder_rows({folder.string()});
+  fs::path folder = server_backup_folder();
+  Script script = naming_backup_folder(folder);
   script.restore = tokens({info_token("10 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":100})",
                            R"({"close":true})"});
   start_peer(script);
@@ -732,10 +734,8 @@ TEST_F(RestoreRun, AConnectionDroppedDuringTheRestoreEndsInAnErrorAndCleansUp) {
 // ---- nobody listening any more --------------------------------------------------------------
 
 TEST_F(RestoreRun, TheRunGoesOnToItsEndWhenTheReceiverIsGone) {
-  fs::path folder = files_ / "mssql_backup";
-  fs::create_directory(folder);
-  Script script;
-  script.folder = folder_rows({folder.string()});
+  fs::path folder = server_backup_folder();
+  Script script = naming_backup_folder(folder);
   script.restore = tokens({R"({"sleep_ms":300})", R"({"done":{}})"});
   start_peer(script);
   fs::path source = backup_file();
