@@ -34,6 +34,23 @@ ConnectedClient connect(const Peer& peer) {
   return std::move(connected.value());
 }
 
+// Every value of every row to the end of the current response, shown as text.
+std::vector<std::string> shown_values(tds::Client& client, const Peer& peer) {
+  std::vector<std::string> shown;
+  for (;;) {
+    auto item = client.next_item();
+    if (!item.ok()) {
+      ADD_FAILURE() << item.error() << "\n" << peer.log();
+      break;
+    }
+    if (!item.value()) break;
+    if (auto* row = std::get_if<tds::Row>(&*item.value())) {
+      for (const tds::Value& value : row->values) shown.push_back(value.to_display());
+    }
+  }
+  return shown;
+}
+
 TEST(PeerDatabaseList, NamesComeInServerOrderExactlyAsStored) {
   const std::vector<std::string> names = {"Zeta",
                                           "alpha beta",
@@ -225,14 +242,7 @@ TEST(PeerBatches, AFailedBatchReportsTheFirstErrorAndTheNextBatchWorks) {
             "Token error: 'Cannot open backup device.' on server TESTSQL executing  on line 1 (code: 3201, state: 1, "
             "class: 16)");
   ASSERT_TRUE(client->simple_query("SELECT 1").ok());
-  std::vector<std::int32_t> values;
-  for (;;) {
-    auto item = client->next_item();
-    ASSERT_TRUE(item.ok()) << item.error();
-    if (!item.value()) break;
-    if (auto* row = std::get_if<tds::Row>(&*item.value())) values.push_back(row->values.at(0).as_int32().value_or(-1));
-  }
-  EXPECT_EQ(values, std::vector<std::int32_t>{1});
+  EXPECT_EQ(shown_values(*client, peer), std::vector<std::string>{"1"});
 }
 
 TEST(PeerBatches, ParameterisedQueryGoesAsSpExecutesql) {
@@ -241,14 +251,7 @@ TEST(PeerBatches, ParameterisedQueryGoesAsSpExecutesql) {
   ConnectedClient client = connect(peer);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->parameterised_query("SELECT name FROM t WHERE x = N'\xC3\xA9'").ok());
-  std::vector<std::string> names;
-  for (;;) {
-    auto item = client->next_item();
-    ASSERT_TRUE(item.ok()) << item.error();
-    if (!item.value()) break;
-    if (auto* row = std::get_if<tds::Row>(&*item.value())) names.push_back(*row->values.at(0).as_text());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"n\xC3\xA9"});
+  EXPECT_EQ(shown_values(*client, peer), std::vector<std::string>{"n\xC3\xA9"});
   const std::vector<std::string> requests = peer.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(testpeer::json_string_member(requests[1], "kind"), "rpc");
@@ -272,16 +275,7 @@ TEST(PeerBatches, ValuesOfManyTypesFromAnIndependentEncoder) {
   ConnectedClient client = connect(peer);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->simple_query("SELECT everything").ok());
-  std::vector<std::string> shown;
-  for (;;) {
-    auto item = client->next_item();
-    ASSERT_TRUE(item.ok()) << item.error() << "\n" << peer.log();
-    if (!item.value()) break;
-    if (auto* row = std::get_if<tds::Row>(&*item.value())) {
-      for (const tds::Value& value : row->values) shown.push_back(value.to_display());
-    }
-  }
-  EXPECT_EQ(shown, (std::vector<std::string>{"-7", "NULL", "-12345678901234567890123456789012.3456", "1234.5678",
+  EXPECT_EQ(shown_values(*client, peer), (std::vector<std::string>{"-7", "NULL", "-12345678901234567890123456789012.3456", "1234.5678",
                                              "2024-02-29 12:34:56.790", "2024-02-29 12:34:56.1234567",
                                              "6F9619FF-8B86-D011-B42D-00C04FC964FF", "caf\xC3\xA9", "long text",
                                              "0x00FF10", "1.5", "1", "0001-01-01", "23:59:59.999"}));
