@@ -275,10 +275,11 @@ TEST(PeerBatches, ValuesOfManyTypesFromAnIndependentEncoder) {
   ConnectedClient client = connect(peer);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->simple_query("SELECT everything").ok());
-  EXPECT_EQ(shown_values(*client, peer), (std::vector<std::string>{"-7", "NULL", "-12345678901234567890123456789012.3456", "1234.5678",
-                                             "2024-02-29 12:34:56.790", "2024-02-29 12:34:56.1234567",
-                                             "6F9619FF-8B86-D011-B42D-00C04FC964FF", "caf\xC3\xA9", "long text",
-                                             "0x00FF10", "1.5", "1", "0001-01-01", "23:59:59.999"}));
+  EXPECT_EQ(shown_values(*client, peer),
+            (std::vector<std::string>{"-7", "NULL", "-12345678901234567890123456789012.3456", "1234.5678",
+                                      "2024-02-29 12:34:56.790", "2024-02-29 12:34:56.1234567",
+                                      "6F9619FF-8B86-D011-B42D-00C04FC964FF", "caf\xC3\xA9", "long text", "0x00FF10",
+                                      "1.5", "1", "0001-01-01", "23:59:59.999"}));
 }
 
 // The connection dropped at each point gives an error text, never a hang (each test has a
