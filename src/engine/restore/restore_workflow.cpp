@@ -71,7 +71,9 @@ std::optional<std::string> find_backup_folder(tds::Client& client) {
     auto text = row->values.front().as_text();
     if (!text) continue;
     std::string_view trimmed = common::trim_white_space(*text);
-    if (!trimmed.empty()) folder = std::string(trimmed);
+    // The server runs on this machine, so its folder is an absolute path here; anything else
+    // (".", "C:\\Backup") would put the copy relative to this program's working folder.
+    if (trimmed.starts_with('/')) folder = std::string(trimmed);
   }
   return folder;
 }

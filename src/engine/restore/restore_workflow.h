@@ -48,7 +48,8 @@ std::string set_multi_user_sql(std::string_view target);
 // host or the computer's name, before any "\instance" or ":port".
 bool is_local_server(std::string_view server);
 
-// The server's backup folder (trimmed), or absent when the query fails or yields no usable row.
+// The server's backup folder (trimmed), or absent when the query fails or yields no usable row
+// (a usable one is an absolute path).
 std::optional<std::string> find_backup_folder(tds::Client& client);
 
 // A fresh staging file name; each call gives another one.

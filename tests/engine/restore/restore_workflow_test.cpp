@@ -507,6 +507,8 @@ TEST_F(RestoreRun, LocalServerWithoutAUsableFolderRestoresFromTheSource) {
        warning},
       {"blank row", folder_rows({"   "}), warning},
       {"no row", tokens({TEXT_COLUMN}), warning},
+      {"relative folder", folder_rows({"."}), warning},
+      {"Windows folder", folder_rows({"C:\\Program Files\\Microsoft SQL Server\\MSSQL\\Backup"}), warning},
       {"folder missing", folder_rows({"/nonexistent/backup/folder"}),
        "L Warning: could not copy to SQL backup folder (No such file or directory (os error 2)). Restoring directly "
        "from the source path."},
