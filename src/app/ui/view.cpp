@@ -80,7 +80,7 @@ class SourceCard {
     path_row->addWidget(backup_path_, 1);
     path_row->addWidget(browse);
     inside->addLayout(path_row);
-    source_info_ = make_text({}, 13, card);
+    source_info_ = make_text({}, 13, card, 2);
     source_info_->setObjectName(names::SOURCE_INFO);
     source_info_->setStyleSheet(muted_text_style());
     inside->addWidget(source_info_);
@@ -88,12 +88,12 @@ class SourceCard {
 
   void refresh(const app::AppState& state) {
     set_text(backup_path_, state.source_path);
-    set_text(source_info_, q(state.source_info));
+    set_text(source_info_, state.source_info);
   }
 
  private:
   QLineEdit* backup_path_;
-  QLabel* source_info_;
+  WrappedText* source_info_;
 };
 
 // Title, the server summary with "Change", and the target database row with its pick list.
@@ -105,7 +105,7 @@ class TargetCard {
 
     QHBoxLayout* summary_row = row(0);
     summary_row->addWidget(make_row_label(QStringLiteral("SQL Server:"), 110, card));
-    server_summary_ = make_text({}, 13, card);
+    server_summary_ = make_text({}, 13, card, 2);
     server_summary_->setObjectName(names::SERVER_SUMMARY);
     summary_row->addWidget(server_summary_);
     summary_row->addStretch(1);
@@ -137,7 +137,8 @@ class TargetCard {
   }
 
   void refresh(const app::AppState& state) {
-    set_text(server_summary_, q(state.server));
+    // The whole text is the server's name, quotes and brackets included.
+    server_summary_->show_text(NamedText{{}, state.server, {}});
     set_text(database_, state.target_database);
     refresh_pick_list(state);
     set_button_text(list_, state.busy ? QStringLiteral("...") : QStringLiteral("List"), 10, true);
@@ -166,7 +167,7 @@ class TargetCard {
     if (pick_list_->currentIndex() != index) pick_list_->setCurrentIndex(index);
   }
 
-  QLabel* server_summary_;
+  WrappedText* server_summary_;
   QLineEdit* database_;
   QComboBox* pick_list_;
   QPushButton* list_;
@@ -188,7 +189,7 @@ class ActionRow {
 
     QHBoxLayout* action_row = row(10);
     column->addLayout(action_row);
-    status_ = make_text({}, 13, parent);
+    status_ = make_text({}, 13, parent, 2);  // two lines fit beside "Restore"
     status_->setObjectName(names::STATUS_LINE);
     status_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     action_row->addWidget(status_, 1);
@@ -209,7 +210,7 @@ class ActionRow {
     const int value = static_cast<int>(std::lround(shown));
     if (progress_->value() != value) progress_->setValue(value);
 
-    set_text(status_, q(state.status));
+    set_text(status_, state.status);
     switch (state.last_result) {
       case app::RestoreOutcome::Succeeded:
         badge_->show_outcome(SUCCESS_GREEN, QStringLiteral("OK"));
@@ -227,7 +228,7 @@ class ActionRow {
 
  private:
   QProgressBar* progress_;
-  QLabel* status_;
+  WrappedText* status_;
   Badge* badge_;
   QPushButton* restore_;
 };
@@ -251,9 +252,11 @@ class ActivityLog {
     column->addLayout(header);
 
     // Its height is 130; when the progress bar or a wrapped line needs room it gives up some
-    // of it, so that its newest line and its lower edge stay inside the window.
+    // of it, so that its newest line and its lower edge stay inside the window. Its least height
+    // leaves room for the progress bar with a second line in both the file-information line and
+    // the server summary, and still shows four log lines.
     QFrame* box = make_card("activity_log_box", parent);
-    box->setMinimumHeight(90);
+    box->setMinimumHeight(88);
     box->setMaximumHeight(130);
     box->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto* box_layout = new QVBoxLayout(box);
@@ -289,12 +292,13 @@ class ActivityLog {
     const std::size_t count = state.log.size();
     bool emptied = count < labels_.size();
     for (std::size_t i = 0; i < std::min(count, labels_.size()); ++i) {
-      const QString line = q(state.log[i]);
-      emptied = emptied || labels_[i]->text() != line;
-      set_text(labels_[i], line);
+      const QString before = labels_[i]->text();
+      set_text(labels_[i], state.log[i]);
+      emptied = emptied || labels_[i]->text() != before;
     }
     while (labels_.size() < count) {
-      QLabel* label = make_text(q(state.log[labels_.size()]), 12, lines_->parentWidget());
+      WrappedText* label = make_text({}, 12, lines_->parentWidget());
+      set_text(label, state.log[labels_.size()]);
       lines_->insertWidget(lines_->count() - 1, label);
       labels_.push_back(label);
     }
@@ -311,9 +315,12 @@ class ActivityLog {
  private:
   QScrollArea* area_;
   QVBoxLayout* lines_;
-  std::vector<QLabel*> labels_;
+  std::vector<WrappedText*> labels_;
   bool at_end_ = true;
 };
+
+// The panel grows with its test line and stays inside the window.
+constexpr int TEST_STATUS_LINES = 8;
 
 // The connection editor laid over the whole window: dialog_backdrop holding connection_dialog,
 // centred vertically.
@@ -365,7 +372,7 @@ class ConnectionEditor {
     login_layout->addWidget(password_, 1);
     column->addWidget(login_row_);
 
-    test_status_ = make_text({}, 12, dialog);
+    test_status_ = make_text({}, 12, dialog, TEST_STATUS_LINES);
     test_status_->setObjectName(names::TEST_STATUS_LINE);
     test_status_->hide();
     column->addWidget(test_status_);
@@ -394,10 +401,10 @@ class ConnectionEditor {
     set_text(login_, state.user);
     set_text(password_, state.password);
     if (const auto* passed = std::get_if<app::TestPassed>(&state.test_status)) {
-      set_text(test_status_, QStringLiteral("OK: ") + q(passed->text));
+      test_status_->show_text(NamedText{"OK: ", passed->text, {}});
       set_style(test_status_, text_colour_style(SUCCESS_GREEN));
     } else if (const auto* failed = std::get_if<app::TestFailed>(&state.test_status)) {
-      set_text(test_status_, QStringLiteral("X: ") + q(failed->text));
+      test_status_->show_text(NamedText{"X: ", failed->text, {}});
       set_style(test_status_, text_colour_style(ERROR_RED));
     }
     set_shown(test_status_, !std::holds_alternative<app::NoTestResult>(state.test_status));
@@ -434,7 +441,7 @@ class ConnectionEditor {
   QWidget* login_row_;
   QLineEdit* login_;
   QLineEdit* password_;
-  QLabel* test_status_;
+  WrappedText* test_status_;
   QPushButton* test_connection_;
   bool shown_ = false;
   std::unordered_map<QWidget*, Qt::FocusPolicy> parked_focus_;
@@ -483,7 +490,9 @@ struct MainView::Parts {
   parts::ConnectionEditor editor;
 };
 
-MainView::MainView(Sender send, QWidget* parent) : QWidget(parent), parts_(std::make_unique<Parts>(this, send)) {}
+MainView::MainView(Sender send, QWidget* parent) : QWidget(parent), parts_(std::make_unique<Parts>(this, send)) {
+  ignore_double_clicks(this);
+}
 
 MainView::~MainView() = default;
 

@@ -1,6 +1,7 @@
 // Start-up time of the program, from process start to its window being mapped on the X server,
 // against two references of the same size: a bare Qt window, and one holding a label and a line
-// edit. Runs on an Xvfb of its own and prints the medians and the ratios. Run it inside a D-Bus
+// edit. Runs on an Xvfb of its own and prints the medians and the ratios. The program is also
+// started with a server name of 100,000 characters in its settings, beside its normal start. Run it inside a D-Bus
 // session: without one, Qt's accessibility bridge autolaunches a bus in every process.
 // Usage: gui_startup_benchmark [runs] [program of another build, measured in the same runs]
 // clang-format off
@@ -70,6 +71,7 @@ struct Subject {
   const char* name;
   std::vector<std::string> command;
   std::vector<double> times;
+  std::string config_home;  // empty: the shared one without settings
 };
 
 int main(int argc, char** argv) {
@@ -87,17 +89,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   guitest::TempFolder config;
+  guitest::TempFolder long_server_config;
+  guitest::write_file(long_server_config.path() / "OrvandellePelvarisco" / "settings.ini",
+                      "server=" + std::string(100000, 's') + "\nwindows_auth=true\n");
   std::vector<Subject> subjects = {
       {"orvandelle-pelvarisco", {ORV_PROGRAM_PATH}, {}},
       {"bare Qt window", {ORV_MINIMAL_WINDOW_PATH}, {}},
       {"label + line edit window", {ORV_MINIMAL_WINDOW_PATH, "--with-inputs"}, {}},
   };
   if (argc > 2) subjects.push_back({"other build", {argv[2]}, {}});
+  subjects.push_back({"100,000-character server", {ORV_PROGRAM_PATH}, {}, long_server_config.path().string()});
+  for (auto& s : subjects)
+    if (s.config_home.empty()) s.config_home = config.path().string();
   // One warm-up of each (file cache, font cache), then interleaved runs.
-  for (auto& s : subjects) time_to_window(display, s.command, config.path().string());
+  for (auto& s : subjects) time_to_window(display, s.command, s.config_home);
   for (int i = 0; i < runs; ++i) {
     for (auto& s : subjects) {
-      const double t = time_to_window(display, s.command, config.path().string());
+      const double t = time_to_window(display, s.command, s.config_home);
       if (t < 0) {
         std::fprintf(stderr, "a window of %s did not appear\n", s.name);
         return 1;
@@ -111,10 +119,12 @@ int main(int argc, char** argv) {
     std::printf("  %-26s %6.1f ms (min %.1f, max %.1f)\n", s.name, median(s.times),
                 *std::min_element(s.times.begin(), s.times.end()), *std::max_element(s.times.begin(), s.times.end()));
   // The programs: the first subject and, after the two references, the other build.
-  for (std::size_t i = 0; i < subjects.size(); i += 3) {
+  for (std::size_t i = 0; i < 4 && i < subjects.size() - 1; i += 3) {
     const double program = median(subjects[i].times);
     std::printf("  %s: ratio to the bare window %.2f, to the label + line edit one %.2f\n", subjects[i].name,
                 program / median(subjects[1].times), program / median(subjects[2].times));
   }
+  const double long_server = median(subjects.back().times);
+  std::printf("  100,000-character server: ratio to the normal start %.2f\n", long_server / median(subjects[0].times));
   return 0;
 }

@@ -16,12 +16,15 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QUrl>
 #include <QWheelEvent>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "app/ui/styles.h"
+#include "app/ui/widgets.h"
 
 namespace {
 
@@ -630,6 +633,170 @@ TEST_F(ViewTest, EditorPanelIsCentredWithTwentyPixelsAtTheSides) {
   const int below = 500 - panel->geometry().bottom() - 1;
   EXPECT_LE(std::abs(above - below), 1);
   EXPECT_GT(find<QWidget>(view, n::TEST_STATUS_LINE)->height(), 3 * 16) << "the long text wraps";
+}
+
+// The long names a careless user meets: a ZIP entry deep in folders, a server name of 253
+// characters (the longest DNS name), a target of 128 characters (the longest SQL Server name).
+const std::string LONG_ENTRY =
+    "exports/quarterly/production-cluster-07/Production_Sales_Database_full_backup_2024-01-01_2300.bak";
+std::string long_server() {
+  std::string name;
+  while (name.size() < 246) name += "node" + std::to_string(name.size()) + ".";
+  name.resize(246);
+  return name + ":14330";
+}
+const std::string LONG_TARGET(128, 'T');
+
+std::string zip_ready(const std::string& entry) {
+  return "ZIP Archive (0.2 MB) -> Contains: '" + entry + "' (0.2 MB). Auto-extraction ready.";
+}
+
+// The text a tooltip shows, read back from its rich text.
+QString tooltip_text(QWidget* widget) { return QTextDocumentFragment::fromHtml(widget->toolTip()).toPlainText(); }
+
+// Every text of the window, with the height its shown text needs at its width.
+void expect_no_text_cut(MainView& view, const char* when) {
+  for (WrappedText* text : view.findChildren<WrappedText*>()) {
+    if (!text->isVisibleTo(&view)) continue;
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()))
+        << when << ": " << text->objectName().toStdString() << " \"" << text->shown_text().toStdString() << "\"";
+    const QRect inside(text->mapTo(&view, QPoint(0, 0)), text->size());
+    EXPECT_TRUE(view.rect().contains(inside)) << when << ": " << text->objectName().toStdString();
+  }
+}
+
+// A text that does not fit into its lines is shortened in the middle of its name: what stands
+// before and after the name stays, both ends of the name show around one ellipsis, no line is
+// cut, and the tooltip holds the whole text. A text that fits shows whole, without a tooltip.
+TEST_F(ViewTest, LongNamesAreShortenedInTheirMiddleAndShowWholeInTheTooltip) {
+  show_window();
+  const struct {
+    const char* name;
+    const char* widget;
+    std::function<void(app::AppState&)> set;
+    QString whole, before, name_start, name_end, after;
+  } cases[] = {
+      {"ZIP entry", n::SOURCE_INFO, [](app::AppState& s) { s.source_info = zip_ready(LONG_ENTRY); },
+       QString::fromStdString(zip_ready(LONG_ENTRY)), "ZIP Archive (0.2 MB) -> Contains: 'exp", "", "2300.bak",
+       "' (0.2 MB). Auto-extraction ready."},
+      {"server", n::SERVER_SUMMARY, [](app::AppState& s) { s.server = long_server(); },
+       QString::fromStdString(long_server()), "", "node0.", ":14330", ""},
+      {"database in the status", n::STATUS_LINE,
+       [](app::AppState& s) { s.status = "Restoring database [" + LONG_TARGET + "]..."; },
+       QString::fromStdString("Restoring database [" + LONG_TARGET + "]..."), "Restoring database [TT", "", "TT",
+       "]..."},
+      {"error of a connection test", n::TEST_STATUS_LINE,
+       [](app::AppState& s) {
+         s.editing_connection = true;
+         s.test_status = app::TestFailed{"Cannot resolve '" + std::string(3000, 'h') + "'"};
+       },
+       QString::fromStdString("X: Cannot resolve '" + std::string(1000 - 16, 'h')), "X: Cannot resolve 'hh", "", "hh'",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = app::AppState{};
+    c.set(state);
+    state.restoring = true;  // the progress bar takes its room too
+    view.render(state);
+    settle();
+    auto* text = find<WrappedText>(view, c.widget);
+    const QString shown = text->shown_text();
+    EXPECT_EQ(shown.count(QChar(0x2026)), 1) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(c.before + c.name_start)) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(c.name_end + c.after)) << shown.toStdString();
+    EXPECT_TRUE(tooltip_text(text).startsWith(c.whole)) << tooltip_text(text).toStdString();
+    expect_no_text_cut(view, c.name);
+  }
+  for (const auto* name : {n::SOURCE_INFO, n::SERVER_SUMMARY, n::STATUS_LINE}) {
+    SCOPED_TRACE(name);
+    state = app::AppState{};
+    state.source_info = zip_ready("Sales.bak");
+    state.server = "db1.example.com:1433";
+    state.status = "Restoring database [Sales]...";
+    view.render(state);
+    settle();
+    auto* text = find<WrappedText>(view, name);
+    EXPECT_EQ(text->shown_text(), text->text());
+    EXPECT_TRUE(text->toolTip().isEmpty());
+  }
+}
+
+// Markup in a name is shown as it stands in the tooltip too: an image named in it is never loaded.
+TEST_F(ViewTest, TooltipShowsMarkupInANameAsText) {
+  show_window();
+  const std::string entry = "<img src=\"/dev/zero\"><b>" + std::string(300, 'x') + "</b>.bak";
+  state.source_info = zip_ready(entry);
+  view.render(state);
+  settle();
+  auto* info = find<WrappedText>(view, n::SOURCE_INFO);
+  EXPECT_EQ(tooltip_text(info), QString::fromStdString(zip_ready(entry)));
+}
+
+// Huge texts cost what is shown: a name of many megabytes keeps only its ends in the label, the
+// tooltip and the input, and the window lays them out and draws them at once.
+TEST_F(ViewTest, HugeTextsKeepOnlyTheEndsOfTheirName) {
+  show_window();
+  const std::string huge_server = "start-" + std::string(20 << 20, 's') + "-end";
+  const std::string huge_entry = "first-" + std::string(65000, 'e') + "-last.bak";
+  state.server = huge_server;
+  state.source_info = zip_ready(huge_entry);
+  state.target_database = std::string(200000, 'd');
+  state.status = "Restoring database [" + std::string(1 << 20, 'd') + "]...";
+  state.log = {"[10:00:00] Testing connection to '" + huge_server + "'..."};
+  state.editing_connection = true;
+  state.test_status = app::TestFailed{huge_server};
+  view.render(state);
+  settle();
+  view.grab();  // draws everything once
+  for (const char* name : {n::SERVER_SUMMARY, n::SOURCE_INFO, n::STATUS_LINE, n::TEST_STATUS_LINE}) {
+    auto* text = find<WrappedText>(view, name);
+    EXPECT_LE(text->text().size(), 2 * KEPT_NAME_END + 100) << name;
+    EXPECT_LE(text->toolTip().size(), 2 * KEPT_NAME_END + 200) << name;
+    EXPECT_EQ(text->shown_text().count(QChar(0x2026)), 1) << name;
+  }
+  EXPECT_TRUE(find<WrappedText>(view, n::SERVER_SUMMARY)->shown_text().startsWith("start-"));
+  EXPECT_TRUE(find<WrappedText>(view, n::SERVER_SUMMARY)->shown_text().endsWith("-end"));
+  EXPECT_TRUE(find<WrappedText>(view, n::SOURCE_INFO)->shown_text().contains("-last.bak' (0.2 MB)"));
+  for (const char* name : {n::SERVER_INPUT, n::DATABASE_INPUT}) {
+    auto* input = find<QLineEdit>(view, name);
+    EXPECT_EQ(input->text().size(), input->maxLength()) << name << " holds its beginning";
+  }
+  auto* log_line = view.findChild<QScrollArea*>(n::ACTIVITY_LOG)->widget()->findChild<WrappedText*>();
+  ASSERT_NE(log_line, nullptr);
+  EXPECT_TRUE(log_line->shown_text().startsWith("[10:00:00] Testing connection to 'start-"));
+  EXPECT_TRUE(log_line->shown_text().endsWith("-end'..."));
+  EXPECT_LE(log_line->shown_text().size(), 2 * KEPT_NAME_END + 100);
+  expect_no_text_cut(view, "huge texts");
+}
+
+// With every name as long as it gets, a running restore and a badge, each text keeps its lines
+// whole and the activity log keeps its room inside the window.
+TEST_F(ViewTest, LongTextsLeaveTheActivityLogItsRoom) {
+  show_window();
+  const struct {
+    const char* name;
+    bool restoring;
+    app::RestoreOutcome outcome;
+  } cases[] = {{"idle", false, app::RestoreOutcome::Failed}, {"restoring", true, app::RestoreOutcome::NoResult}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.source_info = zip_ready(LONG_ENTRY);
+    state.server = long_server();
+    state.target_database = LONG_TARGET;
+    state.status = "Restoring database [" + LONG_TARGET + "]...";
+    state.restoring = c.restoring;
+    state.last_result = c.outcome;
+    state.log = {"[10:00:00] Starting restore workflow for database [" + LONG_TARGET + "] on '" + long_server() +
+                 "'..."};
+    view.render(state);
+    settle();
+    expect_no_text_cut(view, c.name);
+    auto* box = find<QWidget>(view, "activity_log_box");
+    EXPECT_GE(box->height(), 88);
+    EXPECT_LE(box->mapTo(&view, QPoint(0, box->height())).y(), 500 - 12) << "its lower edge and padding show";
+    EXPECT_EQ(find<WrappedText>(view, n::SOURCE_INFO)->height(), 2 * ui::line_height(13));
+  }
 }
 
 }  // namespace

@@ -488,6 +488,158 @@ TEST_F(WindowTest, AFailedRestoreInAGermanLocaleEndsTheLogOnItsFailure) {
   EXPECT_EQ(program.close_and_wait(), 0);
 }
 
+int lines_containing(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// The second press of a double click presses no button: "Done", which closes the editor with its
+// first click, lies over "Restore" and starts no restore; a button under the pointer for both
+// presses acts once. The server takes no connection, so each action ends at once and its button
+// is ready again before the second press.
+TEST_F(WindowTest, ADoubleClickActsOnlyOnce) {
+  const struct {
+    const char* name;
+    bool windows_auth;
+    bool editor_open;
+    const char* button;
+    const char* log_text;  // the line each action writes
+    int actions;
+  } cases[] = {
+      {"Done over Restore, Windows authentication", true, true, n::DONE_BUTTON, "Starting restore workflow", 0},
+      {"Done over Restore, SQL login", false, true, n::DONE_BUTTON, "Starting restore workflow", 0},
+      {"Restore", true, false, n::RESTORE_BUTTON, "Starting restore workflow", 1},
+      {"List", true, false, n::LIST_BUTTON, "Querying online databases", 1},
+      {"Test Connection", false, true, n::TEST_CONNECTION_BUTTON, "Testing connection to", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string closed = "127.0.0.1:1";
+    write_settings("server=" + closed + "\nwindows_auth=" + (c.windows_auth ? "true" : "false") +
+                   "\nuser=sa\npassword=\ndatabase=\n");
+    fs::remove_all(config / "OrvandellePelvarisco" / "app.log");
+    Program program(config, {});
+    ASSERT_FALSE(program.wait_for_window().empty());
+    app::AppState state;
+    state.server = closed;
+    state.windows_auth = c.windows_auth;
+    program.click(centre_of(state, n::BACKUP_PATH_INPUT));
+    program.type(backup.string());  // a valid source and target: a restore would start
+    if (c.editor_open) {
+      program.click(centre_of(state, n::CHANGE_BUTTON));
+      state.editing_connection = true;
+    }
+    QRect target = rect_of(state, c.button);
+    if (c.button == std::string(n::DONE_BUTTON)) {
+      app::AppState closed_editor = state;
+      closed_editor.editing_connection = false;
+      target = target.intersected(rect_of(closed_editor, n::RESTORE_BUTTON));
+      ASSERT_FALSE(target.isEmpty()) << "\"Done\" lies over \"Restore\"";
+    }
+    const std::size_t lines_before = program.app_log_lines().size();
+    program.double_click(target.center());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::vector<std::string> log = program.app_log_lines();
+    EXPECT_EQ(lines_containing(log, c.log_text), c.actions) << read_file(program.app_log());
+    if (c.actions == 0) {
+      EXPECT_EQ(log.size(), lines_before) << "the activity log holds no new line";
+    }
+    EXPECT_EQ(program.close_and_wait(), 0);
+  }
+}
+
+// A double click on "..." opens one file dialog.
+TEST_F(WindowTest, ADoubleClickOnBrowseOpensOneDialog) {
+  write_settings("server=db1\nwindows_auth=true\n");
+  Program program(config, {});
+  ASSERT_FALSE(program.wait_for_window().empty());
+  app::AppState state;
+  state.server = "db1";
+  program.double_click(centre_of(state, n::BROWSE_BUTTON));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string dialogs =
+      run_command({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name",
+                   "^Select SQL Server Backup or ZIP Archive$"})
+          .output;
+  EXPECT_EQ(std::count(dialogs.begin(), dialogs.end(), '\n'), 1) << dialogs;
+
+  EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+// The long names at scale factors 1 and 2, idle and while a restore runs: the file-information
+// line and the server keep both of their lines whole (each drawn, nothing below them), and the
+// activity log box shows its lower edge. The screenshots are there to be looked at.
+TEST_F(WindowTest, LongNamesShowWholeLinesAtScaleOneAndTwo) {
+  const std::string entry =
+      "exports/quarterly/production-cluster-07/Production_Sales_Database_full_backup_2024-01-01_2300.bak";
+  const std::string target(128, 'T');
+  const fs::path archive = temp.path() / "Nightly.zip";
+  {
+    const fs::path inside = temp.path() / "zip" / entry;
+    fs::create_directories(inside.parent_path());
+    write_file(inside, std::string(262144, 'b'));
+    ASSERT_EQ(run_command({"sh", "-c", "cd \"$0\" && zip -q -r \"$1\" exports", (temp.path() / "zip").string(),
+                           archive.string()})
+                  .status,
+              0);
+  }
+  const std::string slow_restore = R"([{"info": {"number": 3211, "message": "10 percent processed."}},
+      {"doneinproc": {}}, {"sleep_ms": 3000},
+      {"info": {"number": 3014, "message": "RESTORE DATABASE successfully processed 42 pages."}}])";
+  testpeer::Peer peer(restore_scenario(server_folder, slow_restore, R"("logins": {"sa": "pw"}, )"));
+  // The peer's address in 253 characters: its port may carry leading zeros.
+  const std::string port = std::to_string(peer.port());
+  const std::string server = "127.0.0.1:" + std::string(253 - 10 - port.size(), '0') + port;
+
+  app::AppState state;
+  state.source_path = archive.string();
+  state.source_info = "ZIP Archive (0.0 MB) -> Contains: '" + entry + "' (0.2 MB). Auto-extraction ready.";
+  state.server = server;
+  state.target_database = target;
+  for (int scale : {1, 2}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    write_settings("server=" + server + "\nwindows_auth=false\nuser=sa\npassword=pw\ndatabase=" + target + "\n");
+    setenv("QT_SCALE_FACTOR", std::to_string(scale).c_str(), 1);
+    Program program(config, {archive.string()});
+    unsetenv("QT_SCALE_FACTOR");
+    ASSERT_FALSE(program.wait_for_window().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    for (bool restoring : {false, true}) {
+      const std::string name =
+          std::string("long_names_scale_") + std::to_string(scale) + (restoring ? "_restoring" : "");
+      if (restoring) {
+        program.click(centre_of(state, n::RESTORE_BUTTON) * scale);
+        ASSERT_TRUE(program.wait_for_log("Executing: RESTORE DATABASE")) << read_file(program.app_log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      }
+      const QImage picture = program.screenshot(shot(name));
+      ASSERT_EQ(picture.size(), QSize(520, 500) * scale);
+      app::AppState shown = state;
+      shown.restoring = restoring;
+      for (const char* text : {n::SOURCE_INFO, n::SERVER_SUMMARY}) {
+        SCOPED_TRACE(text);
+        const QRect rect = rect_of(shown, text);
+        const int line = ui::line_height(13);
+        ASSERT_EQ(rect.height(), 2 * line) << "two lines";
+        auto ink = [&](int top, int bottom) {
+          int dark = 0;
+          for (int y = top * scale; y < bottom * scale; ++y)
+            for (int x = rect.left() * scale; x <= rect.right() * scale; ++x)
+              dark += picture.valid(x, y) && picture.pixelColor(x, y).value() < 160;
+          return dark;
+        };
+        EXPECT_GT(ink(rect.top(), rect.top() + line), 20 * scale) << name << ": the first line is drawn";
+        EXPECT_GT(ink(rect.top() + line, rect.bottom() + 1), 20 * scale) << name << ": the second line is drawn";
+      }
+      const QRect box = rect_of(shown, "activity_log_box");
+      EXPECT_LE(box.bottom(), 500 - 12);
+      EXPECT_TRUE(close_colour(picture.pixelColor(box.center().x() * scale, box.bottom() * scale), ui::ACCENT_BLUE, 30))
+          << name << ": the log box's lower edge shows";
+    }
+    program.close_and_wait();
+  }
+}
+
 TEST(ProgramStart, WithoutADisplayItSaysSoAndExitsWithStatus1) {
   TempFolder temp;
   const struct {

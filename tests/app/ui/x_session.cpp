@@ -145,8 +145,8 @@ XServer::XServer() {
   if (pipe(fds) != 0) return;
   // -noreset: by default the server resets when its last client leaves, and a program started
   // during that reset cannot connect (seen when one test starts the program twice).
-  const std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                      "-nolisten", "tcp", "-noreset"};
+  const std::vector<std::string> argv{
+      "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   pid_ = spawn_tied(argv, environ, fds[1], true);
   close(fds[1]);
@@ -240,6 +240,12 @@ void Program::click(QPoint at) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
+void Program::double_click(QPoint at) {
+  run_command({"xdotool", "mousemove", "--window", window_, std::to_string(at.x()), std::to_string(at.y()), "click",
+               "--repeat", "2", "--delay", "120", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
 void Program::type(const std::string& text) {
   run_command({"xdotool", "type", "--delay", "20", "--window", window_, text});
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -253,10 +259,12 @@ void Program::key(const std::string& keys) {
 QImage Program::screenshot(const fs::path& file) {
   fs::create_directories(file.parent_path());
   // Taken from the screen, so that pop-ups over the window (an open pick list) are in it too.
-  int x = 0, y = 0;
+  int x = 0, y = 0, width = 520, height = 500;
   const std::string where = run_command({"xdotool", "getwindowgeometry", window_}).output;
   std::sscanf(where.c_str() + std::min(where.size(), where.find("Position: ") + 10), "%d,%d", &x, &y);
-  const std::string crop = "520x500+" + std::to_string(x) + "+" + std::to_string(y);
+  std::sscanf(where.c_str() + std::min(where.size(), where.find("Geometry: ") + 10), "%dx%d", &width, &height);
+  const std::string crop =
+      std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
   run_command({"import", "-window", "root", "-crop", crop, "+repage", file.string()});
   return QImage(QString::fromStdString(file.string()));
 }

@@ -73,9 +73,11 @@ class Program {
   const std::string& window() const { return window_; }
 
   void click(QPoint at);
+  // Two presses close enough in time that the window system delivers the second as a double click.
+  void double_click(QPoint at);
   void type(const std::string& text);
   void key(const std::string& keys);
-  // Saves the window's picture as PNG and returns it.
+  // Saves the window's picture (at its size on the screen) as PNG and returns it.
   QImage screenshot(const fs::path& file);
 
   fs::path app_log() const;
