@@ -26,9 +26,10 @@ struct CopiedFile {
 };
 
 // Copies `from` to `to`, which must not exist yet (a file or a link already there is an
-// error, never written through). The copy is readable as its folder admits (see the source),
-// whatever the umask. A copy that fails part-way removes what it wrote. Returns the bytes
-// copied, or the system's error text ("... (os error N)").
+// error, never written through). The copy takes the folder's group where it can and is
+// readable by those the folder lets through, whatever the umask. A copy that fails part-way
+// removes what it wrote. Returns the bytes copied, or the system's error text ("... (os
+// error N)").
 common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // True when `path` (a link is not followed) still names the file `identity` describes,
