@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   platform::name_local_time_zone();
+  platform::ignore_file_size_signal();
   app::install_crash_hook();
   auto start_up_file = app::start_up_file_from_arguments(argc, argv);
   const int status = ui::run_application(argc, argv, std::move(start_up_file));

@@ -126,8 +126,10 @@ common::Status write_all(int fd, const char* data, std::size_t size) {
 common::Status write_entry(const Entry& entry, const std::filesystem::path& output_path) {
   // O_EXCL | O_NOFOLLOW: nothing planted under this name is written through.
   platform::FileDescriptor output(
-      ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+      ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
   if (output.get() < 0) return common::fail(platform::os_error_text(errno));
+  // The backup is the user's alone, whatever the umask (the temporary folder may be shared).
+  if (::fchmod(output.get(), S_IRUSR | S_IWUSR) != 0) return common::fail(platform::os_error_text(errno));
   char buffer[STREAM_BUFFER_SIZE];
   for (;;) {
     zip_int64_t read = zip_fread(entry.get(), buffer, sizeof buffer);
@@ -162,7 +164,16 @@ common::Result<std::filesystem::path> create_extraction_folder() {
   // only one this call creates. Further names carry a random part nobody can prepare.
   for (int attempt = 0; attempt < EXTRACTION_FOLDER_ATTEMPTS; ++attempt) {
     std::filesystem::path folder = parent / (attempt == 0 ? name : name + "_" + platform::random_name_part());
-    if (::mkdir(folder.c_str(), 0755) == 0) return folder;
+    if (::mkdir(folder.c_str(), S_IRWXU) == 0) {
+      // Private whatever the umask: another user of a shared temporary folder must not read
+      // the backup, and a umask that takes the owner's own rights must not stop the extraction.
+      if (::fchmodat(AT_FDCWD, folder.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+        int error = errno;
+        ::rmdir(folder.c_str());
+        return common::fail("Cannot create temp dir: " + platform::os_error_text(error));
+      }
+      return folder;
+    }
     if (errno != EEXIST) return common::fail("Cannot create temp dir: " + platform::os_error_text(errno));
   }
   return common::fail("Cannot create temp dir: " + platform::os_error_text(EEXIST));

@@ -25,6 +25,31 @@ std::string double_every(std::string_view text, char quote) {
 
 std::string path_text(const std::filesystem::path& path) { return common::to_valid_utf8(path.native()); }
 
+// The server runs on this machine, so its folder is an absolute path here; anything else
+// (".", "C:\\Backup") would put the copy relative to this program's working folder. A control
+// character makes the text unusable as a path: a NUL cuts it where the file is opened, while
+// the log and the RESTORE would name the whole text.
+bool is_usable_backup_folder(std::string_view folder) {
+  if (!folder.starts_with('/')) return false;
+  for (std::size_t i = 0; i < folder.size(); ++i) {
+    auto c = static_cast<unsigned char>(folder[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // C1 (U+0080 to U+009F) is 0xC2 0x80..0x9F in UTF-8.
+    if (c == 0xc2 && i + 1 < folder.size()) {
+      auto next = static_cast<unsigned char>(folder[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
+// The server opens the staged copy by its name, which anyone who can write into its folder
+// can give to another file meanwhile.
+std::string replaced_copy_text(const StagedCopy& copy, std::string_view when) {
+  return "The staged backup '" + common::to_valid_utf8(copy.path) + "' was replaced by another file " +
+         std::string(when);
+}
+
 }  // namespace
 
 std::string escape_identifier(std::string_view text) { return double_every(text, ']'); }
@@ -71,9 +96,7 @@ std::optional<std::string> find_backup_folder(tds::Client& client) {
     auto text = row->values.front().as_text();
     if (!text) continue;
     std::string_view trimmed = common::trim_white_space(*text);
-    // The server runs on this machine, so its folder is an absolute path here; anything else
-    // (".", "C:\\Backup") would put the copy relative to this program's working folder.
-    if (trimmed.starts_with('/')) folder = std::string(trimmed);
+    if (is_usable_backup_folder(trimmed)) folder = std::string(trimmed);
   }
   return folder;
 }
@@ -94,6 +117,10 @@ std::optional<StagedCopy> stage_backup_copy(const std::filesystem::path& backup_
                                             RestoreEventSender& events) {
   std::string destination = staging_destination(backup_folder, staging_file_name());
   events.send_progress(PROGRESS_STAGING, "Copying backup to SQL Server backup folder...");
+  if (platform::others_can_replace_files_in(std::string(backup_folder))) {
+    events.send_log("Warning: the SQL Server backup folder '" + common::to_valid_utf8(backup_folder) +
+                    "' can be written by other users; they could replace the copy while the server reads it.");
+  }
   events.send_log("Copying backup to '" + common::to_valid_utf8(destination) + "'...");
   auto copied = platform::copy_to_new_file(backup_path, destination);
   if (!copied) {
@@ -195,11 +222,21 @@ void run_restore_workflow(RestoreRequest& request) {
     }
   }
 
-  // RunRestore
-  events.send_progress(PROGRESS_RESTORING, "Restoring database [" + target + "]...");
-  std::string restore_sql = restore_database_sql(target, restore_from);
-  events.send_log("Executing: " + restore_sql);
-  common::Status restore_result = execute_batch(*client, restore_sql);
+  // RunRestore, only from the copy this run made; and a copy replaced while the server read
+  // it makes the run fail, whatever the server answered.
+  common::Status restore_result;
+  if (staged_copy && !platform::is_same_file(staged_copy->path, staged_copy->identity)) {
+    restore_result = common::fail(replaced_copy_text(*staged_copy, "before the RESTORE; nothing was restored."));
+  } else {
+    events.send_progress(PROGRESS_RESTORING, "Restoring database [" + target + "]...");
+    std::string restore_sql = restore_database_sql(target, restore_from);
+    events.send_log("Executing: " + restore_sql);
+    restore_result = execute_batch(*client, restore_sql);
+    if (staged_copy && !platform::is_same_file(staged_copy->path, staged_copy->identity)) {
+      restore_result =
+          common::fail(replaced_copy_text(*staged_copy, "during the RESTORE; the database may hold that file's data."));
+    }
+  }
 
   // SetMultiUser: whenever the target existed, so that a failed RESTORE does not leave it
   // locked to a single user.

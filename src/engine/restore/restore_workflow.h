@@ -49,7 +49,7 @@ std::string set_multi_user_sql(std::string_view target);
 bool is_local_server(std::string_view server);
 
 // The server's backup folder (trimmed), or absent when the query fails or yields no usable row
-// (a usable one is an absolute path).
+// (a usable one is an absolute path without control characters).
 std::optional<std::string> find_backup_folder(tds::Client& client);
 
 // A fresh staging file name; each call gives another one.

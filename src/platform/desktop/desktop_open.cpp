@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 namespace platform {
@@ -18,6 +19,7 @@ void open_with_default_handler(const std::filesystem::path& path) {
   if (middle == 0) {
     if (fork() == 0) {
       setsid();
+      std::signal(SIGXFSZ, SIG_DFL);  // ignored by this program only, not by what it starts
       execvp(program, argv);
       _exit(127);
     }

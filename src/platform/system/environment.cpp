@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <system_error>
 
@@ -20,12 +21,17 @@ std::optional<std::string> computer_name() {
 }
 
 std::filesystem::path temporary_folder() {
-  std::error_code ignored;
-  auto folder = std::filesystem::temp_directory_path(ignored);
-  if (ignored) return "/tmp";
+  std::error_code error;
+  auto folder = std::filesystem::temp_directory_path(error);
+  if (error) return "/tmp";
+  // Paths under it reach the server (FROM DISK), which has a working folder of its own.
+  folder = std::filesystem::absolute(folder, error);
+  if (error) return "/tmp";
   return folder;
 }
 
 void name_local_time_zone() { ::setenv("TZ", ":/etc/localtime", 0); }
+
+void ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace platform

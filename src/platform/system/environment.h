@@ -10,7 +10,8 @@ namespace platform {
 // $COMPUTERNAME when set and valid UTF-8, else the host name; absent when neither is known.
 std::optional<std::string> computer_name();
 
-// The user's temporary folder: $TMPDIR, else /tmp.
+// The user's temporary folder, as an absolute path: $TMPDIR (a relative one taken from the
+// working folder), else /tmp.
 std::filesystem::path temporary_folder();
 
 // Names the local time zone in TZ when it is not set, as the file the C library reads anyway
@@ -19,5 +20,9 @@ std::filesystem::path temporary_folder();
 // directory costs 10,000 reads of it. Local times stay the same. Call at start, before any
 // thread exists (it changes the environment).
 void name_local_time_zone();
+
+// A write past the user's file-size limit (ulimit -f) then fails with EFBIG, which the
+// callers clean up after and report, instead of ending the process by SIGXFSZ. Call at start.
+void ignore_file_size_signal();
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -10,10 +11,13 @@
 
 namespace platform {
 
-// Which file a path named when it was made: a later clean-up removes only that file.
+// Which file a path named when it was made, and that file as it was written: a later check
+// or clean-up takes only that very file for it.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
 };
 
 struct CopiedFile {
@@ -22,11 +26,21 @@ struct CopiedFile {
 };
 
 // Copies `from` to `to`, which must not exist yet (a file or a link already there is an
-// error, never written through). A copy that fails part-way removes what it wrote. Returns
-// the bytes copied, or the system's error text ("... (os error N)").
+// error, never written through). The copy takes the folder's group where it can and is
+// readable by those the folder lets through, whatever the umask. A copy that fails part-way
+// removes what it wrote. Returns the bytes copied, or the system's error text ("... (os
+// error N)").
 common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// True when `path` (a link is not followed) still names the file `identity` describes,
+// unchanged since it was written.
+bool is_same_file(const std::filesystem::path& path, const FileIdentity& identity);
 
 // Deletes `path` when it still names the file `identity` describes; anything else is left alone.
 void remove_file_if_same(const std::filesystem::path& path, const FileIdentity& identity);
+
+// True when any user may rename or replace the files of `folder`: it is writable by others
+// and has no sticky bit.
+bool others_can_replace_files_in(const std::filesystem::path& folder);
 
 }  // namespace platform

@@ -96,6 +96,27 @@ TEST_F(ExtractBackup, EntryNamesNeverLeadOutOfTheExtractionFolder) {
   EXPECT_EQ(folder_contents(sources_.path()).size(), 1u);  // nothing written beside the archive
 }
 
+// The temporary folder is shared between users: the backup taken out of the archive is the
+// user's alone, whatever the umask says.
+TEST_F(ExtractBackup, TheFolderAndTheFileArePrivateWhateverTheUmask) {
+  fs::path zip = archive({{"Sales.bak", "payload"}});
+  fs::permissions(zip, fs::perms::owner_read | fs::perms::owner_write);
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    mode_t old_mask = ::umask(mask);
+    auto extracted = engine::extract_backup_from_zip(zip.string());
+    ::umask(old_mask);
+    ASSERT_TRUE(extracted) << extracted.error();
+    struct stat folder {};
+    struct stat file {};
+    ASSERT_EQ(::lstat(extracted->path.parent_path().c_str(), &folder), 0);
+    ASSERT_EQ(::lstat(extracted->path.c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u) << std::oct << (folder.st_mode & 07777);
+    EXPECT_EQ(file.st_mode & 07777, 0600u) << std::oct << (file.st_mode & 07777);
+    engine::remove_extracted_backup(extracted->path);
+  }
+}
+
 TEST_F(ExtractBackup, PassesOverEntriesTheReaderCannotOpen) {
   fs::path zip = archive({{"locked.bak", "secret", true, "pw"}, {"plain.bak", "plain data", false}});
   auto extracted = engine::extract_backup_from_zip(zip.string());

@@ -1,13 +1,18 @@
 // Whole restore runs on the worker thread against the scripted SQL Server peer (real TLS on
 // loopback), checked event by event and statement by statement.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -170,7 +175,7 @@ std::vector<std::string> statement_kinds(const testpeer::Peer& peer) {
   std::vector<std::string> kinds;
   for (const auto& request : peer.requests()) {
     auto kind = testpeer::json_string_member(request, "kind").value_or("");
-    if (kind == "login7") continue;
+    if (kind == "login7" || kind == "restore_read") continue;
     auto sql = testpeer::json_string_member(request, "sql").value_or("");
     std::string name = sql;
     if (sql.find("DB_ID(") != std::string::npos) name = "exists";
@@ -467,6 +472,113 @@ TEST_F(RestoreRun, TwoRestoresAtOnceEachReadTheirOwnCopy) {
   EXPECT_TRUE(folder_contents(folder).empty());
 }
 
+// Someone else who can write into the backup folder renames the staged copy and puts a file
+// of their own at its name, before the RESTORE is sent or while the server reads: the run
+// fails naming the path, the RESTORE is not sent from a file that is not the copy, and their
+// file stays where they put it.
+TEST_F(RestoreRun, AStagedCopyReplacedByAnotherFileFailsTheRun) {
+  const std::string foreign = "another user's bytes";
+  struct Case {
+    const char* name;
+    std::string exists_reply;  // held back, so that the swap comes before the RESTORE
+    const char* swap_on;
+    std::vector<std::string> tail;  // from the SINGLE_USER group on; "{}" is the staged path
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {"before the RESTORE",
+       tokens({R"({"sleep_ms":500})", INT_COLUMN, R"({"row":[7]})"}),
+       "L Copied ",
+       {"L Database [Sales] is now in SINGLE_USER mode.", "P 90.0 Resetting [Sales] to MULTI_USER...",
+        "L Setting [Sales] back to MULTI_USER...", "L Database [Sales] is now in MULTI_USER mode.",
+        "F ERROR SQL Restore error: The staged backup '{}' was replaced by another file before the RESTORE; nothing "
+        "was restored."},
+       {"folder", "exists (rpc)", "single", "multi"}},
+      {"during the RESTORE",
+       Script{}.exists,
+       "L Executing: ",
+       {"L Database [Sales] is now in SINGLE_USER mode.", "P 65.0 Restoring database [Sales]...", "L Executing: *",
+        "P 90.0 Resetting [Sales] to MULTI_USER...", "L Setting [Sales] back to MULTI_USER...",
+        "L Database [Sales] is now in MULTI_USER mode.",
+        "F ERROR SQL Restore error: The staged backup '{}' was replaced by another file during the RESTORE; the "
+        "database may hold that file's data."},
+       {"folder", "exists (rpc)", "single", "restore", "multi"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder server_files;
+    fs::path folder = server_files / "mssql_backup";
+    fs::create_directories(folder);
+    Script script = naming_backup_folder(folder);
+    script.exists = c.exists_reply;
+    std::string scenario = script.scenario();
+    scenario.insert(scenario.size() - 1, R"(,"restore_reads":{"together":1,"hold_ms":600})");
+    peer_.emplace(scenario);
+    fs::path source = backup_file();
+
+    std::vector<std::string> events;
+    std::string staged;
+    {
+      auto [sender, receiver] = engine::create_restore_channel();
+      ScopedTemporaryFolder scoped(temp_.path());
+      engine::start_restore_worker(
+          engine::RestoreRequest{source.string(), local_server(), "sa", "secret", "Sales", std::move(sender), false});
+      while (auto event = receiver.receive()) {
+        events.push_back(describe(*event));
+        if (events.back().starts_with("L Copying backup to '")) {
+          staged = staged_path(Received{{events.back()}, {}, {}});
+        }
+        if (events.back().starts_with(c.swap_on)) {
+          fs::rename(staged, folder / "taken.bak");
+          write_file(staged, foreign);
+        }
+      }
+    }
+    ASSERT_FALSE(staged.empty());
+    std::size_t single = Received{events, {}, {}}.index_of("L Database [Sales] is now in SINGLE_USER mode.");
+    ASSERT_LT(single, events.size());
+    std::vector<std::string> tail(events.begin() + static_cast<long>(single), events.end());
+    std::vector<std::string> expected = c.tail;
+    std::string& outcome = expected.back();
+    outcome.replace(outcome.find("{}"), 2, staged);
+    expect_events(tail, expected);
+    EXPECT_EQ(statement_kinds(*peer_), c.kinds);
+    for (const auto& record : peer_->requests()) {
+      // The server read their bytes, whatever it answered.
+      if (testpeer::json_string_member(record, "kind") == "restore_read") {
+        EXPECT_EQ(testpeer::json_string_member(record, "at_end"), sha256_hex(foreign));
+      }
+    }
+    EXPECT_EQ(read_file(staged), foreign);  // theirs, left in place
+    EXPECT_EQ(fs::file_size(folder / "taken.bak"), fs::file_size(source));
+    EXPECT_EQ(folder_contents(folder).size(), 2u);
+  }
+}
+
+// Anyone may rename files in a folder writable by all that has no sticky bit: the user is told.
+TEST_F(RestoreRun, ABackupFolderOthersCanWriteIntoIsNamedInAWarning) {
+  struct Case {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0777, true}, {01777, false}, {0770, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempFolder server_files;
+    fs::path folder = server_files / "mssql_backup";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    start_peer(naming_backup_folder(folder));
+    auto received = run(backup_file().string(), local_server());
+    std::size_t progress = received.index_of("P 30.0 Copying backup to SQL Server backup folder...");
+    ASSERT_LT(progress + 1, received.events.size());
+    const std::string warning = "L Warning: the SQL Server backup folder '" + folder.string() +
+                                "' can be written by other users; they could replace the copy while the server "
+                                "reads it.";
+    EXPECT_EQ(received.events[progress + 1] == warning, c.warned) << received.events[progress + 1];
+    EXPECT_EQ(received.index_of(warning) != received.events.size(), c.warned);
+    EXPECT_EQ(received.events.back(), "F OK");
+  }
+}
+
 // A copy that stops part-way (a full backup folder, a file-size limit) leaves no partial file
 // in the server's folder; the run restores from the source path as for any failed copy.
 TEST_F(RestoreRun, AStagingCopyFailingPartWayLeavesTheBackupFolderEmpty) {
@@ -498,6 +610,10 @@ TEST_F(RestoreRun, AStagingCopyFailingPartWayLeavesTheBackupFolderEmpty) {
 TEST_F(RestoreRun, LocalServerWithoutAUsableFolderRestoresFromTheSource) {
   const std::string warning =
       "L Warning: could not determine the SQL Server backup folder. Restoring directly from the source path.";
+  // A NUL cuts the path where the file is opened: this folder would receive a file named
+  // evil.desktop holding the backup's bytes.
+  fs::path victim = files_ / "victim";
+  fs::create_directories(victim);
   struct Case {
     const char* name;
     std::string folder_reply;
@@ -509,6 +625,11 @@ TEST_F(RestoreRun, LocalServerWithoutAUsableFolderRestoresFromTheSource) {
       {"no row", tokens({TEXT_COLUMN}), warning},
       {"relative folder", folder_rows({"."}), warning},
       {"Windows folder", folder_rows({"C:\\Program Files\\Microsoft SQL Server\\MSSQL\\Backup"}), warning},
+      {"NUL inside", folder_rows({victim.string() + "/evil.desktop" + std::string(1, '\0') + "more text"}), warning},
+      {"line break inside", folder_rows({victim.string() + "\nback"}), warning},
+      {"escape inside", folder_rows({victim.string() + "\x1b[2J"}), warning},
+      {"DEL inside", folder_rows({victim.string() + "\x7f"}), warning},
+      {"C1 control inside", folder_rows({victim.string() + "\xc2\x9b" + "2J"}), warning},
       {"folder missing", folder_rows({"/nonexistent/backup/folder"}),
        "L Warning: could not copy to SQL backup folder (No such file or directory (os error 2)). Restoring directly "
        "from the source path."},
@@ -538,6 +659,7 @@ TEST_F(RestoreRun, LocalServerWithoutAUsableFolderRestoresFromTheSource) {
     expect_events(received.events, expected);
     EXPECT_EQ(statement_kinds(*peer_), (std::vector<std::string>{"folder", "exists (rpc)", "restore"}));
   }
+  EXPECT_TRUE(folder_contents(victim).empty());
 }
 
 // ---- failures that do not end the run ---------------------------------------------------------
@@ -731,6 +853,108 @@ TEST_F(RestoreRun, AConnectionDroppedDuringTheRestoreEndsInAnErrorAndCleansUp) {
                        "L Warning: Could not reset MULTI_USER: *",
                        "F ERROR SQL Restore error: An error occured during the attempt of performing I/O: *"});
   EXPECT_TRUE(folder_contents(folder).empty());
+}
+
+// ---- the user's limits and settings -------------------------------------------------------
+
+// engine-probe (the engine's driver, which starts as the program does) in a child process
+// whose files may grow to `limit` bytes, with SIGXFSZ at its default action, which ends a
+// process that writes past the limit. Returns the wait status and what it printed.
+std::pair<int, std::string> run_probe_with_file_size_limit(const std::vector<std::string>& arguments,
+                                                           const fs::path& temporary, const fs::path& output,
+                                                           rlim_t limit) {
+  std::vector<std::string> argument_texts = {ENGINE_PROBE_PATH, "restore"};
+  argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment_texts = {"TMPDIR=" + temporary.string()};
+  for (char** variable = environ; *variable; ++variable) {
+    if (!std::string_view(*variable).starts_with("TMPDIR=")) environment_texts.emplace_back(*variable);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : argument_texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : environment_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limited{limit, limit};
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::setrlimit(RLIMIT_FSIZE, &limited) != 0) ::_exit(126);
+    ::signal(SIGXFSZ, SIG_DFL);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {status, read_file(output)};
+}
+
+// A file-size limit (ulimit -f) smaller than the backup: the copy or the extraction fails as
+// any write failure does, with its warning or its error, and nothing is left behind.
+TEST_F(RestoreRun, AFileSizeLimitEndsInTheRunsOwnWarningOrError) {
+  fs::path folder = server_backup_folder();
+  Script script = naming_backup_folder(folder);
+  script.exists = absent_target();
+  start_peer(script);
+  fs::path plain = backup_file("Sales.bak", 1 << 20);
+  fs::path zip = files_ / "Sales.zip";
+  write_zip(zip, {{"Sales.bak", pseudo_random_bytes(1 << 20), false}});
+  TempFolder output;
+
+  struct Case {
+    fs::path source;
+    const char* expected_line;
+    const char* outcome;
+  } cases[] = {
+      {plain,
+       "LOG Warning: could not copy to SQL backup folder (File too large (os error 27)). Restoring directly from "
+       "the source path.",
+       "FINISHED OK"},
+      {zip, "LOG Extracting .bak file from ZIP archive...",
+       "FINISHED ERROR ZIP extraction error: File too large (os error 27)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    auto [status, printed] = run_probe_with_file_size_limit(
+        {c.source.string(), local_server(), "sa", "secret", "Sales", "0"}, temp_.path(), output / "printed", 64 * 1024);
+    ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "") << "\n" << printed;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(printed.find(std::string(c.expected_line) + "\n"), std::string::npos) << printed;
+    EXPECT_TRUE(printed.ends_with(std::string(c.outcome) + "\n")) << printed;
+    EXPECT_TRUE(folder_contents(folder).empty());
+    EXPECT_TRUE(folder_contents(temp_.path()).empty());
+  }
+}
+
+// A relative $TMPDIR is the user's working folder's business: the server, which has a working
+// folder of its own, is given the extracted backup's absolute path.
+TEST_F(RestoreRun, ARelativeTemporaryFolderReachesTheServerAsAnAbsolutePath) {
+  Script script;
+  script.exists = absent_target();
+  start_peer(script);
+  fs::path zip = files_ / "Sales.zip";
+  write_zip(zip, {{"Sales.bak", pseudo_random_bytes(10'000)}});
+  fs::create_directories(files_ / "work" / "relative_tmp");
+
+  Received received;
+  fs::path working_folder = fs::current_path();
+  fs::current_path(files_ / "work");
+  {
+    auto [sender, receiver] = engine::create_restore_channel();
+    ScopedTemporaryFolder scoped("relative_tmp");
+    received = run_restore(
+        engine::RestoreRequest{zip.string(), remote_server(), "sa", "secret", "Sales", std::move(sender), false},
+        receiver);
+  }
+  fs::current_path(working_folder);
+
+  EXPECT_EQ(received.events.back(), "F OK");
+  auto restore = statement_containing(*peer_, "RESTORE DATABASE");
+  ASSERT_TRUE(restore);
+  const std::string expected_start =
+      "RESTORE DATABASE [Sales] FROM DISK = N'" + (files_ / "work" / "relative_tmp").string() + "/sql_restore_";
+  EXPECT_TRUE(restore->starts_with(expected_start)) << *restore;
+  EXPECT_TRUE(folder_contents(files_ / "work" / "relative_tmp").empty());
 }
 
 // ---- nobody listening any more --------------------------------------------------------------

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "zip_fixture.h"
 
@@ -18,6 +23,7 @@ TEST(CopyToNewFile, CopiesEveryByteIntoAFileOthersCanRead) {
   write_file(temp / "source.bak", data);
   fs::permissions(temp / "source.bak", fs::perms::owner_read | fs::perms::owner_write);  // private source
   write_file(temp / "empty.bak", "");
+  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
   mode_t old_mask = ::umask(022);
   auto copied = platform::copy_to_new_file(temp / "source.bak", temp / "target.bak");
@@ -111,6 +117,143 @@ TEST(CopyToNewFile, ACopyFailingPartWayRemovesItsPartialFile) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), "File too large (os error 27)");
   EXPECT_TRUE(folder_contents(folder.path()).empty());
+}
+
+// The copy is read by the server's account, which is not the user's; the folder decides who
+// gets through to it, so the copy opens to the folder's readers and the umask has no say.
+TEST(CopyToNewFile, TheCopyIsOpenToTheFoldersReadersWhateverTheUmask) {
+  TempFolder sources;
+  write_file(sources / "source.bak", "backup");
+  fs::permissions(sources / "source.bak", fs::perms::owner_read | fs::perms::owner_write);
+
+  // A group of the folder that is not the user's primary one, which the user may give files.
+  std::optional<gid_t> other_group;
+  if (::geteuid() == 0) {
+    other_group = 54321;
+  } else {
+    std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+    groups.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+    for (gid_t g : groups) {
+      if (g != ::getegid()) other_group = g;
+    }
+  }
+  const std::optional<uid_t> other_owner = ::geteuid() == 0 ? std::optional<uid_t>(54321) : std::nullopt;
+
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    mode_t umask;
+    bool folder_of_another_group;
+    bool folder_of_another_owner;
+    mode_t expected;
+  } cases[] = {
+      {"private folder", 0700, 022, false, false, 0600},
+      {"private folder, no umask", 0700, 0, false, false, 0600},
+      {"group admitted, umask 077", 0750, 077, false, false, 0640},
+      {"everyone admitted, umask 077", 0755, 077, false, false, 0644},
+      {"others admitted, group not", 0705, 022, false, false, 0604},
+      {"everyone may write, no umask", 0777, 0, false, false, 0644},
+      {"setgid shared folder, umask 077", 02770, 077, false, false, 0640},
+      {"the folder's group, umask 077", 0750, 077, true, false, 0640},
+      {"the folder's group, not admitted", 0700, 022, true, false, 0600},
+      // The server owns its folder and reads the copy as an "other"; nobody else gets through.
+      {"the server's folder, umask 077", 0770, 077, false, true, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.folder_of_another_group && !other_group) || (c.folder_of_another_owner && !other_owner)) continue;
+    TempFolder folder;
+    if (c.folder_of_another_group) {
+      ASSERT_EQ(::chown(folder.path().c_str(), static_cast<uid_t>(-1), *other_group), 0);
+    }
+    if (c.folder_of_another_owner) {
+      ASSERT_EQ(::chown(folder.path().c_str(), *other_owner, static_cast<gid_t>(-1)), 0);
+    }
+    ASSERT_EQ(::chmod(folder.path().c_str(), c.folder_mode), 0);
+    struct stat folder_info {};
+    ASSERT_EQ(::stat(folder.path().c_str(), &folder_info), 0);
+
+    mode_t old_mask = ::umask(c.umask);
+    auto copied = platform::copy_to_new_file(sources / "source.bak", folder / "copy.bak");
+    ::umask(old_mask);
+    ASSERT_TRUE(copied) << copied.error();
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "copy.bak").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected) << std::oct << (info.st_mode & 07777);
+    if (c.folder_of_another_group || (c.folder_mode & S_ISGID)) {
+      EXPECT_EQ(info.st_gid, folder_info.st_gid);
+    }
+    EXPECT_EQ(read_file(folder / "copy.bak"), "backup");
+  }
+}
+
+// Whoever can write into the folder can put another file under the copy's name, or change
+// the copy: only the file exactly as it was written counts as the copy.
+TEST(IsSameFile, OnlyTheFileAsItWasWritten) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& copy, const fs::path& folder);
+    bool same;
+  } cases[] = {
+      {"untouched", [](const fs::path&, const fs::path&) {}, true},
+      {"renamed, another file in its place",
+       [](const fs::path& copy, const fs::path& folder) {
+         fs::rename(copy, folder / "moved.bak");
+         write_file(copy, "the backup");
+       },
+       false},
+      {"a link to it in its place",
+       [](const fs::path& copy, const fs::path& folder) {
+         fs::rename(copy, folder / "moved.bak");
+         fs::create_symlink(folder / "moved.bak", copy);
+       },
+       false},
+      {"rewritten in place, same size",
+       [](const fs::path& copy, const fs::path&) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         write_file(copy, "THE BACKUP");
+       },
+       false},
+      {"grown", [](const fs::path& copy, const fs::path&) { fs::resize_file(copy, 100); }, false},
+      {"gone", [](const fs::path& copy, const fs::path&) { fs::remove(copy); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    write_file(temp / "source.bak", "the backup");
+    auto copied = platform::copy_to_new_file(temp / "source.bak", temp / "copy.bak");
+    ASSERT_TRUE(copied) << copied.error();
+    c.change(temp / "copy.bak", temp.path());
+    EXPECT_EQ(platform::is_same_file(temp / "copy.bak", copied->identity), c.same);
+    platform::remove_file_if_same(temp / "copy.bak", copied->identity);
+    EXPECT_EQ(fs::exists(fs::symlink_status(temp / "copy.bak")), !c.same && std::string(c.name) != "gone");
+  }
+}
+
+TEST(OthersCanReplaceFilesIn, AFolderWritableByAnyoneWithoutTheStickyBit) {
+  TempFolder temp;
+  write_file(temp / "file", "");
+  struct Case {
+    const char* name;
+    fs::path path;
+    mode_t mode;
+    bool replaceable;
+  } cases[] = {
+      {"writable by anyone", temp / "open", 0777, true},
+      {"writable by anyone, sticky", temp / "sticky", 01777, false},
+      {"writable by its group", temp / "group", 0775, false},
+      {"writable by its owner", temp / "owner", 0755, false},
+      {"a file", temp / "file", 0777, false},
+      {"missing", temp / "missing", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode && !fs::exists(c.path)) fs::create_directory(c.path);
+    if (c.mode) {
+      ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    }
+    EXPECT_EQ(platform::others_can_replace_files_in(c.path), c.replaceable);
+  }
 }
 
 TEST(RemoveFileIfSame, DeletesOnlyTheFileThatWasMade) {
