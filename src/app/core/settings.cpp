@@ -1,19 +1,17 @@
 #include "app/core/settings.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
 #include "common/text.h"
 #include "platform/desktop/app_data.h"
 #include "platform/desktop/password_protection.h"
+#include "platform/system/regular_file.h"
 
 namespace app {
 namespace {
@@ -140,7 +138,8 @@ void save_settings(const AppState& state) {
                      "\n" + "password=" + one_line(protected_password_value(state.password)) + "\n" +
                      "database=" + one_line(common::trim_white_space(state.target_database)) + "\n";
 
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Nothing but a regular file is written: a FIFO at that name would block the window.
+  int fd = platform::open_regular_file(path->string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return;
   std::size_t written = 0;
   while (written < text.size()) {
@@ -155,10 +154,9 @@ void save_settings(const AppState& state) {
 void load_settings(AppState& state) {
   auto path = settings_file_path();
   if (!path) return;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !common::is_valid_utf8(text)) return;
+  auto content = platform::read_regular_file(path->string(), SETTINGS_FILE_MAX_SIZE);
+  if (!content || !common::is_valid_utf8(*content)) return;
+  const std::string& text = *content;
 
   std::size_t start = 0;
   while (start < text.size()) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <condition_variable>
@@ -66,6 +68,24 @@ inline std::vector<std::string> without_stamps(const std::vector<std::string>& l
   std::vector<std::string> out;
   for (const auto& line : lines) out.push_back(without_stamp(line));
   return out;
+}
+
+inline void make_fifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+// Runs the work in a child process that an alarm ends after the limit: work that blocks fails
+// the test instead of stopping the run. A failed expectation inside the work fails it too.
+template <class Work>
+void expect_finishes_within(unsigned seconds, Work&& work) {
+  EXPECT_EXIT(
+      {
+        alarm(seconds);
+        work();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 struct ZipEntry {
