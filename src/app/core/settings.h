@@ -21,13 +21,14 @@ inline constexpr std::size_t SETTINGS_FILE_MAX_SIZE = 1024 * 1024;
 std::optional<std::filesystem::path> settings_file_path();
 
 // Rewrites settings.ini whole from the state (server and target trimmed, password protected,
-// or empty when it cannot be protected), always as five lines: any line or paragraph break
-// inside a value is written as a blank. Every failure is ignored.
+// or empty when it cannot be protected, or the kept protected value as read), always as five lines: any line or
+// paragraph break inside a value is written as a blank. Every failure is ignored.
 void save_settings(const AppState& state);
 
 // Applies settings.ini, when it is a regular file (or a link to one) of at most
 // SETTINGS_FILE_MAX_SIZE bytes and valid UTF-8, to server, windows_auth, user, password
-// and target_database. Every failure is ignored.
+// and target_database. A protected password that the keyring, locked or out of reach, cannot
+// open leaves the password empty and goes to kept_password_value. Every failure is ignored.
 void load_settings(AppState& state);
 
 }  // namespace app
