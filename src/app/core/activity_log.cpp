@@ -12,6 +12,7 @@
 
 #include "platform/desktop/app_data.h"
 #include "platform/desktop/desktop_open.h"
+#include "platform/system/regular_file.h"
 
 namespace app {
 
@@ -36,7 +37,8 @@ std::optional<std::filesystem::path> log_file_path() {
 void append_log_file(std::string_view line) {
   auto path = log_file_path();
   if (!path) return;
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Only a regular file: a FIFO or a device at that name would block the window or swallow the log.
+  int fd = platform::open_regular_file(path->string(), O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (fd < 0) return;
   // One write per entry, so that entries from other threads or other copies of the program
   // land whole, one after another.
@@ -60,8 +62,8 @@ void append_log(AppState& state, std::string_view text) {
 }
 
 std::string crash_text(const common::CrashReport& report) {
-  std::string text = "panicked at " + report.file + ":" + std::to_string(report.line) + ":" +
-                     std::to_string(report.column);
+  std::string text =
+      "panicked at " + report.file + ":" + std::to_string(report.line) + ":" + std::to_string(report.column);
   if (report.message) text += ":\n" + *report.message;
   return text;
 }

@@ -20,8 +20,8 @@ std::string time_stamp_at(std::chrono::system_clock::time_point when);
 // is no application-data folder.
 std::optional<std::filesystem::path> log_file_path();
 
-// Appends the line and a line feed to app.log (opened and closed for this one line).
-// Every failure is ignored.
+// Appends the line and a line feed to app.log (opened and closed for this one line) when app.log
+// is a regular file or missing. Every failure is ignored.
 void append_log_file(std::string_view line);
 
 // Stamps the text, appends the line to app.log and then to the state's activity log.

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "platform/system/os_error.h"
+#include "platform/system/regular_file.h"
 
 namespace app {
 namespace {
@@ -53,11 +54,13 @@ struct ChosenEntry {
 
 // Either the chosen entry or the problem text.
 std::variant<ChosenEntry, std::string> inspect_zip(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is opened, and libzip reads that same descriptor: a FIFO or a device
+  // typed into the field would otherwise block the window or be read without end.
+  int fd = platform::open_regular_file(path, O_RDONLY);
   if (fd < 0) return "Cannot open zip file: " + platform::os_error_text(errno);
   // libzip takes an empty file for a new, empty archive; here it is simply not a ZIP archive.
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+  if (::fstat(fd, &info) == 0 && info.st_size == 0) {
     ::close(fd);
     return "Corrupt zip archive: " + zip_error_text(ZIP_ER_NOZIP);
   }

@@ -15,7 +15,7 @@ inline constexpr std::string_view DATABASE_NAME_SUFFIXES[] = {"_backup", "_full"
 
 // Stores the path as given, describes the file in source_info and, for a .bak file or a ZIP
 // archive holding one, proposes a target name when none is entered. Reads only metadata and
-// the archive's directory; never fails.
+// the archive's directory, opens nothing but a regular file, never blocks and never fails.
 void select_backup_file(AppState& state, std::string path);
 
 // Fills a blank target_database with the name stripped of its extension and backup suffixes.

@@ -1,19 +1,17 @@
 #include "app/core/settings.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
 #include "common/text.h"
 #include "platform/desktop/app_data.h"
 #include "platform/desktop/password_protection.h"
+#include "platform/system/regular_file.h"
 
 namespace app {
 namespace {
@@ -85,16 +83,27 @@ std::string protected_password_value(const std::string& password) {
   return std::string(PROTECTED_PASSWORD_MARKER) + base64_encode(*protected_bytes);
 }
 
-std::string password_from_value(const std::string& value) {
+// The password of a settings value, into the state. A value that cannot be opened because the
+// keyring stays locked or is out of reach is kept as it is, to be written back by the next save.
+void apply_password_value(AppState& state, const std::string& value) {
+  state.kept_password_value.reset();
   if (value.starts_with(PROTECTED_PASSWORD_MARKER)) {
     if (auto bytes = base64_decode(std::string_view(value).substr(PROTECTED_PASSWORD_MARKER.size()))) {
-      if (auto password = platform::unprotect_for_user(*bytes)) {
-        if (common::is_valid_utf8(*password)) return *password;
+      auto password = platform::unprotect_for_user(*bytes);
+      if (password) {
+        if (common::is_valid_utf8(*password)) {
+          state.password = std::move(password).value();
+          return;
+        }
         OPENSSL_cleanse(password->data(), password->size());
+      } else if (password.error() == platform::UnprotectFailure::KeyringUnavailable) {
+        state.password.clear();
+        state.kept_password_value = value;
+        return;
       }
     }
   }
-  return value;
+  state.password = value;
 }
 
 // The value with every character that ends a line for some reader written as a blank: LF,
@@ -135,12 +144,15 @@ void save_settings(const AppState& state) {
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
 
-  std::string text = "server=" + one_line(common::trim_white_space(state.server)) + "\n" +
-                     "windows_auth=" + (state.windows_auth ? "true" : "false") + "\n" + "user=" + one_line(state.user) +
-                     "\n" + "password=" + one_line(protected_password_value(state.password)) + "\n" +
-                     "database=" + one_line(common::trim_white_space(state.target_database)) + "\n";
+  std::string text =
+      "server=" + one_line(common::trim_white_space(state.server)) + "\n" +
+      "windows_auth=" + (state.windows_auth ? "true" : "false") + "\n" + "user=" + one_line(state.user) + "\n" +
+      "password=" +
+      one_line(state.kept_password_value ? *state.kept_password_value : protected_password_value(state.password)) +
+      "\n" + "database=" + one_line(common::trim_white_space(state.target_database)) + "\n";
 
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Nothing but a regular file is written: a FIFO at that name would block the window.
+  int fd = platform::open_regular_file(path->string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return;
   std::size_t written = 0;
   while (written < text.size()) {
@@ -155,10 +167,9 @@ void save_settings(const AppState& state) {
 void load_settings(AppState& state) {
   auto path = settings_file_path();
   if (!path) return;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !common::is_valid_utf8(text)) return;
+  auto content = platform::read_regular_file(path->string(), SETTINGS_FILE_MAX_SIZE);
+  if (!content || !common::is_valid_utf8(*content)) return;
+  const std::string& text = *content;
 
   std::size_t start = 0;
   while (start < text.size()) {
@@ -184,7 +195,7 @@ void load_settings(AppState& state) {
     } else if (key == "user") {
       state.user = value;
     } else if (key == "password") {
-      state.password = password_from_value(value);
+      apply_password_value(state, value);
     } else if (key == "database") {
       state.target_database = std::string(common::trim_white_space(value));
     }

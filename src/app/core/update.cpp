@@ -102,6 +102,7 @@ Task update(AppState& state, Message message) {
           },
           [&](PasswordChanged& m) -> Task {
             state.password = std::move(m.text);
+            state.kept_password_value.reset();
             return NoTask{};
           },
           [&](TestConnectionPressed&) -> Task {

@@ -3,7 +3,6 @@
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -18,7 +17,14 @@ const SecretSchema* settings_key_schema() {
       "org.orvandelle.Pelvarisco.SettingsKey",
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -63,26 +69,70 @@ bool session_bus_reachable() {
   return stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
-// nullopt: the keyring could not be asked; an inner nullopt: it holds no usable key.
-std::optional<std::optional<SettingsKey>> lookup() {
-  if (!session_bus_reachable()) return std::nullopt;
+void free_secret_item(gpointer item) { g_object_unref(item); }
+
+}  // namespace
+
+StoredSettingsKey read_settings_key() {
+  using Status = StoredSettingsKey::Status;
+  if (!session_bus_reachable()) return {Status::Unavailable};
   GError* error = nullptr;
-  gchar* stored = secret_password_lookup_sync(settings_key_schema(), nullptr, &error, "purpose", PURPOSE, nullptr);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return {Status::Unavailable};
+  }
+  GHashTable* attributes = secret_attributes_build(settings_key_schema(), "purpose", PURPOSE, nullptr);
+  // Locked items are listed too, and the keyring is asked to unlock them: a key that stays
+  // locked is still there and must not read as missing, or a new key would replace it.
+  GList* items = secret_service_search_sync(
+      service, settings_key_schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &error);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
   if (error != nullptr) {
     g_error_free(error);
-    return std::nullopt;
+    g_list_free_full(items, free_secret_item);
+    return {Status::Unavailable};
   }
-  std::optional<SettingsKey> key = from_hex(stored);
-  if (stored != nullptr) secret_password_free(stored);
+  StoredSettingsKey result{Status::NoKey};
+  bool locked = false;
+  for (GList* node = items; node != nullptr; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      continue;
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) continue;
+    std::optional<SettingsKey> key = from_hex(secret_value_get_text(value));
+    secret_value_unref(value);
+    if (key) {
+      result = {Status::Found, *key};
+      OPENSSL_cleanse(key->data(), key->size());
+      break;
+    }
+  }
+  g_list_free_full(items, free_secret_item);
+  if (result.status == Status::NoKey && locked) result.status = Status::Unavailable;
+  return result;
+}
+
+namespace {
+
+std::optional<SettingsKey> found_key(StoredSettingsKey& stored) {
+  if (stored.status != StoredSettingsKey::Status::Found) return std::nullopt;
+  SettingsKey key = stored.key;
+  OPENSSL_cleanse(stored.key.data(), stored.key.size());
   return key;
 }
 
 }  // namespace
 
 std::optional<SettingsKey> load_settings_key() {
-  auto found = lookup();
-  if (!found) return std::nullopt;
-  return *found;
+  StoredSettingsKey stored = read_settings_key();
+  return found_key(stored);
 }
 
 bool store_settings_key(const SettingsKey& key) {
@@ -100,17 +150,15 @@ bool store_settings_key(const SettingsKey& key) {
 }
 
 std::optional<SettingsKey> load_or_create_settings_key() {
-  auto found = lookup();
-  if (!found) return std::nullopt;
-  if (*found) return *found;
+  StoredSettingsKey stored = read_settings_key();
+  if (stored.status == StoredSettingsKey::Status::Unavailable) return std::nullopt;
+  if (stored.status == StoredSettingsKey::Status::Found) return found_key(stored);
   SettingsKey key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
   if (!store_settings_key(key)) return std::nullopt;
   // Another copy of the program may have stored its key at the same moment: use what the keyring kept.
-  auto kept = lookup();
   OPENSSL_cleanse(key.data(), key.size());
-  if (!kept || !*kept) return std::nullopt;
-  return *kept;
+  return load_settings_key();
 }
 
 bool clear_settings_key() {

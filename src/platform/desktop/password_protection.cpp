@@ -39,7 +39,8 @@ std::optional<std::string> protect_for_user(std::string_view secret) {
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int length = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, guard.key.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(ASSOCIATED_DATA), static_cast<int>(ASSOCIATED_DATA.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(ASSOCIATED_DATA),
+                        static_cast<int>(ASSOCIATED_DATA.size())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nonce + NONCE_SIZE, &length, bytes(secret), static_cast<int>(secret.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), nonce + NONCE_SIZE + length, &length) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE, nonce + NONCE_SIZE + secret.size()) != 1) {
@@ -48,12 +49,17 @@ std::optional<std::string> protect_for_user(std::string_view secret) {
   return out;
 }
 
-std::optional<std::string> unprotect_for_user(std::string_view protected_bytes) {
-  if (protected_bytes.size() < static_cast<std::size_t>(NONCE_SIZE + TAG_SIZE)) return std::nullopt;
-  auto loaded = load_settings_key();
-  if (!loaded) return std::nullopt;
-  KeyGuard guard{*loaded};
-  OPENSSL_cleanse(loaded->data(), loaded->size());
+common::Result<std::string, UnprotectFailure> unprotect_for_user(std::string_view protected_bytes) {
+  if (protected_bytes.size() < static_cast<std::size_t>(NONCE_SIZE + TAG_SIZE)) {
+    return common::fail_with(UnprotectFailure::NotThisKey);
+  }
+  StoredSettingsKey stored = read_settings_key();
+  if (stored.status == StoredSettingsKey::Status::Unavailable) {
+    return common::fail_with(UnprotectFailure::KeyringUnavailable);
+  }
+  if (stored.status == StoredSettingsKey::Status::NoKey) return common::fail_with(UnprotectFailure::NotThisKey);
+  KeyGuard guard{stored.key};
+  OPENSSL_cleanse(stored.key.data(), stored.key.size());
 
   const unsigned char* nonce = bytes(protected_bytes);
   std::size_t cipher_size = protected_bytes.size() - NONCE_SIZE - TAG_SIZE;
@@ -63,13 +69,14 @@ std::optional<std::string> unprotect_for_user(std::string_view protected_bytes) 
   int length = 0;
   auto* out = reinterpret_cast<unsigned char*>(secret.data());
   bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, guard.key.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(ASSOCIATED_DATA), static_cast<int>(ASSOCIATED_DATA.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(ASSOCIATED_DATA),
+                              static_cast<int>(ASSOCIATED_DATA.size())) == 1 &&
             EVP_DecryptUpdate(ctx.get(), out, &length, nonce + NONCE_SIZE, static_cast<int>(cipher_size)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), out + length, &length) == 1;
   if (!ok) {
     OPENSSL_cleanse(secret.data(), secret.size());
-    return std::nullopt;
+    return common::fail_with(UnprotectFailure::NotThisKey);
   }
   return secret;
 }

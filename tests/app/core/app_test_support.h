@@ -3,9 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +69,40 @@ inline std::vector<std::string> without_stamps(const std::vector<std::string>& l
   std::vector<std::string> out;
   for (const auto& line : lines) out.push_back(without_stamp(line));
   return out;
+}
+
+inline void make_fifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+// In the child of expect_finishes_within: runs the work and ends the process, with status 1 and
+// the failures' texts on the error stream when one of its expectations failed.
+template <class Work>
+[[noreturn]] void run_and_exit(Work& work) {
+  const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int before = result.total_part_count();  // the parent's earlier failures come along
+  work();
+  bool failed = false;
+  for (int i = before; i < result.total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+    if (!part.failed()) continue;
+    failed = true;
+    std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(), part.message());
+  }
+  std::_Exit(failed ? 1 : 0);
+}
+
+// Runs the work in a child process that an alarm ends after the limit: work that blocks fails
+// the test instead of stopping the run. A failed expectation inside the work fails it too.
+template <class Work>
+void expect_finishes_within(unsigned seconds, Work&& work) {
+  EXPECT_EXIT(
+      {
+        alarm(seconds);
+        run_and_exit(work);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 struct ZipEntry {

@@ -1,5 +1,6 @@
 #include "app/core/backup_inspection.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "app_test_support.h"
 #include "common/text.h"
+#include "platform/system/os_error.h"
 
 namespace {
 
@@ -116,6 +118,35 @@ TEST_F(Inspection, SourceInfoForms) {
   app::AppState folder_zip;
   app::select_backup_file(folder_zip, (root / "dir.zip").string());
   EXPECT_TRUE(folder_zip.source_info.starts_with("ZIP Archive (0.0 MB) -> Warning: ")) << folder_zip.source_info;
+}
+
+// Nothing typed into the path field is opened unless it is a regular file: a FIFO would block
+// the window until a writer came, a device would be read without end.
+TEST_F(Inspection, AFifoADeviceOrAFolderIsDescribedWithoutBeingRead) {
+  make_fifo(root / "pipe.zip");
+  make_fifo(root / "pipe.bak");
+  fs::create_symlink("/dev/zero", root / "zero.zip");
+  fs::create_directories(root / "dir.zip");
+  const std::string cannot_open = "ZIP Archive (0.0 MB) -> Warning: Cannot open zip file: ";
+  struct Case {
+    const char* name;
+    std::string info;
+    std::string target;
+  } cases[] = {
+      {"pipe.zip", cannot_open + platform::os_error_text(EINVAL), ""},
+      {"zero.zip", cannot_open + platform::os_error_text(EINVAL), ""},
+      {"dir.zip", cannot_open + platform::os_error_text(EISDIR), ""},
+      {"pipe.bak", "SQL Server Backup File (0.0 MB) -> Direct restore ready.", "pipe"},  // only its metadata is read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_finishes_within(10, [&] {
+      app::AppState state;
+      app::select_backup_file(state, (root / c.name).string());
+      EXPECT_EQ(state.source_info, c.info);
+      EXPECT_EQ(state.target_database, c.target);
+    });
+  }
 }
 
 TEST_F(Inspection, ZipArchives) {

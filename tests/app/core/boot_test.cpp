@@ -1,5 +1,7 @@
 #include "app/core/boot.h"
 
+#include <functional>
+
 #include "app/core/settings.h"
 #include "app/core/update.h"
 #include "app_test_support.h"
@@ -39,8 +41,8 @@ TEST_F(Boot, WithoutAnArgumentTheStateIsFreshWithTheTwoStartUpLinesOnlyInMemory)
 TEST_F(Boot, AutomaticRestoreConditions) {
   struct Case {
     const char* name;
-    std::string file;          // created under root unless it starts with '!'
-    std::string settings;      // settings.ini content, or empty for none
+    std::string file;      // created under root unless it starts with '!'
+    std::string settings;  // settings.ini content, or empty for none
     bool starts;
     std::string target;
   } cases[] = {
@@ -106,6 +108,51 @@ TEST_F(Boot, AnEntryNameWithLineBreaksStaysInTheTargetLine) {
   EXPECT_EQ(next.server, "127.0.0.1:1");
   EXPECT_TRUE(next.windows_auth);
   EXPECT_EQ(next.user, "sa");
+}
+
+// Whatever stands at the name of settings.ini, the boot ends and only a small regular file counts.
+TEST_F(Boot, OnlyASmallRegularSettingsFileIsRead) {
+  const std::string valid = "server=from-file\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string server;  // "." when the defaults stay
+  } cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "."},
+      {"a link to a folder",
+       [&](const fs::path& p) {
+         fs::create_directories(root / "elsewhere");
+         fs::create_symlink(root / "elsewhere", p);
+       },
+       "."},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "."},
+      {"a FIFO", [](const fs::path& p) { make_fifo(p); }, "."},
+      {"a file of 2 MiB", [&](const fs::path& p) { write_file(p, valid + std::string(2 * 1024 * 1024, '#')); }, "."},
+      {"a file just at the bound",
+       [&](const fs::path& p) { write_file(p, valid + std::string(app::SETTINGS_FILE_MAX_SIZE - valid.size(), '#')); },
+       "from-file"},
+      {"a link to a regular file",
+       [&](const fs::path& p) {
+         write_file(root / "real.ini", valid);
+         fs::create_symlink(root / "real.ini", p);
+       },
+       "from-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_folder());
+    fs::create_directories(app_folder());
+    fs::remove_all(root / "elsewhere");
+    fs::remove(root / "real.ini");
+    c.make(settings_path());
+    expect_finishes_within(10, [&] {
+      app::BootResult result = app::boot(std::nullopt);
+      EXPECT_EQ(result.state.server, c.server);
+      EXPECT_EQ(result.state.user, "sa");
+      EXPECT_TRUE(result.state.windows_auth);
+      EXPECT_EQ(result.state.log.size(), 2u);
+    });
+  }
 }
 
 TEST_F(Boot, StartUpFileFromTheArguments) {

@@ -1,5 +1,7 @@
 #include "app/core/settings.h"
 
+#include <fcntl.h>
+
 #include "app_test_support.h"
 
 namespace {
@@ -30,23 +32,30 @@ TEST_F(Settings, ReadingRules) {
     std::string text;
     Loaded expected;
   } cases[] = {
-      {"all five keys", "server=srv\nwindows_auth=false\nuser=u\npassword=\ndatabase=db\n", {"srv", false, "u", "", "db"}},
-      {"CRLF line ends", "server=srv\r\nwindows_auth=false\r\nuser=u\r\ndatabase=db\r\n", {"srv", false, "u", "", "db"}},
+      {"all five keys",
+       "server=srv\nwindows_auth=false\nuser=u\npassword=\ndatabase=db\n",
+       {"srv", false, "u", "", "db"}},
+      {"CRLF line ends",
+       "server=srv\r\nwindows_auth=false\r\nuser=u\r\ndatabase=db\r\n",
+       {"srv", false, "u", "", "db"}},
       {"last line without a line end keeps its CR", "user=u\r", {".", true, "u\r", "", ""}},
       {"byte-order mark hides the first key", "\xEF\xBB\xBFserver=srv\nuser=u\n", {".", true, "u", "", ""}},
       {"last duplicate wins, but an empty server never replaces one",
-       "server=a\nserver=b\nserver=\nserver=   \nuser=x\nuser=y\n", {"b", true, "y", "", ""}},
+       "server=a\nserver=b\nserver=\nserver=   \nuser=x\nuser=y\n",
+       {"b", true, "y", "", ""}},
       {"one invalid UTF-8 byte voids the whole file", "server=srv\nuser=\xFF\n", {}},
       {"a value keeps further equals signs", "password=a=b\n", {".", true, "sa", "a=b", ""}},
       {"windows_auth=False keeps it on", "windows_auth=False\n", {".", true, "sa", "", ""}},
       {"windows_auth= false  with blanks turns it off", "windows_auth= false \n", {".", false, "sa", "", ""}},
       {"an empty windows_auth keeps it on", "windows_auth=false\nwindows_auth=\n", {".", true, "sa", "", ""}},
       {"user= gives an empty login", "user=\n", {".", true, "", "", ""}},
-      {"values are trimmed where they should be", "server=  srv  \nuser= u \ndatabase=  Sales  \n",
+      {"values are trimmed where they should be",
+       "server=  srv  \nuser= u \ndatabase=  Sales  \n",
        {"srv", true, " u ", "", "Sales"}},
       {"an empty database replaces an earlier one", "database=x\ndatabase=\n", {".", true, "sa", "", ""}},
       {"section headers, comments and unknown keys are skipped",
-       "[connection]\n# comment\n; other\nserver=srv\ncolour=blue\n", {"srv", true, "sa", "", ""}},
+       "[connection]\n# comment\n; other\nserver=srv\ncolour=blue\n",
+       {"srv", true, "sa", "", ""}},
       {"blanks around the key or another case match nothing", "server = x\nServer=y\n USER=z\n", {}},
       {"a plain password is taken as it stands", "password= plain pass \n", {".", true, "sa", " plain pass ", ""}},
       {"a marked value that is not Base64 is taken as the password",
@@ -88,8 +97,7 @@ TEST_F(Settings, SaveWritesTheFiveLinesTrimmingServerAndTargetOnly) {
   state.user = " u ";
   state.target_database = "\t Sales ";
   app::save_settings(state);
-  EXPECT_EQ(read_file(settings_path()),
-            "server=srv\\inst\nwindows_auth=false\nuser= u \npassword=\ndatabase=Sales\n");
+  EXPECT_EQ(read_file(settings_path()), "server=srv\\inst\nwindows_auth=false\nuser= u \npassword=\ndatabase=Sales\n");
 
   // Rewritten whole: unknown lines are gone after the next save.
   write_file(settings_path(), "colour=blue\nserver=old\n");
@@ -156,11 +164,34 @@ TEST_F(Settings, EveryValueStaysOnItsOneLine) {
   }
 }
 
-TEST_F(Settings, AnUnwritableFileIsIgnored) {
-  fs::create_directories(settings_path());  // a folder in the way
-  app::AppState state;
-  app::save_settings(state);
-  EXPECT_TRUE(fs::is_directory(settings_path()));
+// A save never blocks on what stands at the name and writes only into a regular file.
+TEST_F(Settings, ASaveOverAnythingButARegularFileIsIgnored) {
+  struct Case {
+    const char* name;
+    bool fifo;  // else a folder
+    bool reader;
+  } cases[] = {{"a folder", false, false}, {"a FIFO nobody reads", true, false}, {"a FIFO with a reader", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_folder());
+    if (c.fifo) {
+      make_fifo(settings_path());
+    } else {
+      fs::create_directories(settings_path());
+    }
+    int reader = c.reader ? ::open(settings_path().c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    expect_finishes_within(10, [] {
+      app::AppState state;
+      state.server = "srv";
+      app::save_settings(state);
+    });
+    EXPECT_EQ(fs::status(settings_path()).type(), c.fifo ? fs::file_type::fifo : fs::file_type::directory);
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "the settings went into the FIFO";
+      ::close(reader);
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Settings password protection against the real Secret Service keyring of the test session
 // (tests/support/with-services.sh). These tests change the stored key, so CTest runs them
 // one at a time.
+#include "platform/desktop/keyring.h"
+
 #include <openssl/rand.h>
 
 #include "app/core/settings.h"
 #include "app_test_support.h"
-#include "platform/desktop/keyring.h"
 #include "platform/desktop/password_protection.h"
 
 namespace {
@@ -78,7 +79,8 @@ TEST_F(ProtectedPassword, AValueOfAnotherUserOrADamagedOneIsTakenAsThePasswordIt
 
   // Damaged: one Base64 character changed.
   std::string damaged = value;
-  damaged[app::PROTECTED_PASSWORD_MARKER.size() + 5] = damaged[app::PROTECTED_PASSWORD_MARKER.size() + 5] == 'A' ? 'B' : 'A';
+  damaged[app::PROTECTED_PASSWORD_MARKER.size() + 5] =
+      damaged[app::PROTECTED_PASSWORD_MARKER.size() + 5] == 'A' ? 'B' : 'A';
   write_file(settings_path(), "password=" + damaged + "\n");
   app::AppState loaded;
   app::load_settings(loaded);
@@ -149,13 +151,34 @@ TEST_F(NoKeyring, ThePasswordIsWrittenEmpty) {
           state.server = "srv";
           state.password = "Secr3t!";
           app::save_settings(state);
-          bool written_empty = read_file(settings_path()) ==
-                               "server=srv\nwindows_auth=true\nuser=sa\npassword=\ndatabase=\n";
+          bool written_empty =
+              read_file(settings_path()) == "server=srv\nwindows_auth=true\nuser=sa\npassword=\ndatabase=\n";
           fs::remove_all(root);
           std::_Exit(written_empty ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// A keyring out of reach is not a missing key: the saved value is neither taken as the password
+// nor lost at the next save.
+TEST_F(NoKeyring, ASavedPasswordIsKeptAsItIs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string saved = std::string(app::PROTECTED_PASSWORD_MARKER) + std::string(40, 'A');  // 30 bytes
+  const std::string file = "server=srv\nwindows_auth=true\nuser=sa\npassword=" + saved + "\ndatabase=\n";
+  write_file(settings_path(), file);
+  EXPECT_EXIT(
+      {
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orv-no-bus", 1);
+        app::AppState state;
+        app::load_settings(state);
+        bool empty = state.password.empty();
+        app::save_settings(state);
+        bool kept = read_file(settings_path()) == file;
+        fs::remove_all(root);
+        std::_Exit(empty && kept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
