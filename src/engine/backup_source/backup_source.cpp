@@ -16,6 +16,7 @@
 #include "platform/system/file_descriptor.h"
 #include "platform/system/os_error.h"
 #include "platform/system/random_name.h"
+#include "platform/system/regular_file.h"
 
 namespace engine {
 namespace {
@@ -180,12 +181,13 @@ common::Result<std::filesystem::path> create_extraction_folder() {
 }
 
 common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& source_path) {
-  platform::FileDescriptor source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never blocks on a FIFO or reads a device without end: only a regular file is opened.
+  platform::FileDescriptor source(platform::open_regular_file(source_path, O_RDONLY));
   if (source.get() < 0) return common::fail("Cannot open zip file: " + platform::os_error_text(errno));
 
   // libzip treats an empty file as a new, empty archive; as a source it is simply not a ZIP archive.
   struct stat source_info {};
-  if (::fstat(source.get(), &source_info) == 0 && S_ISREG(source_info.st_mode) && source_info.st_size == 0) {
+  if (::fstat(source.get(), &source_info) == 0 && source_info.st_size == 0) {
     return common::fail("Corrupt zip archive: " + describe_zip_error(ZIP_ER_NOZIP));
   }
 

@@ -10,6 +10,7 @@
 
 #include "platform/system/file_descriptor.h"
 #include "platform/system/os_error.h"
+#include "platform/system/regular_file.h"
 
 namespace platform {
 namespace {
@@ -94,11 +95,12 @@ void remove_if_inode(const std::filesystem::path& path, dev_t device, ino_t inod
 }  // namespace
 
 common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file is copied: a FIFO at the source would hold the run until someone
+  // writes into it, a device may never end.
+  FileDescriptor source(open_regular_file(from.string(), O_RDONLY));
   if (source.get() < 0) return common::fail(os_error_text(errno));
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) return common::fail(os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return common::fail(os_error_text(EISDIR));
 
   // The folder is held open so that its access, read below, is that of the folder the file
   // is made in. O_PATH: the user may be allowed to write there without listing it.

@@ -134,6 +134,11 @@ TEST_F(ExtractBackup, FailuresBeforeWritingLeaveNothingBehind) {
   fs::path truncated = sources_ / "truncated.zip";
   write_zip(truncated, {{"a.bak", pseudo_random_bytes(50'000)}});
   fs::resize_file(truncated, fs::file_size(truncated) - 30);
+  // Neither may hold the run: a FIFO waits for a writer, a device never ends.
+  fs::path fifo = sources_ / "pipe.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path device = sources_ / "zero.zip";
+  fs::create_symlink("/dev/zero", device);
 
   struct Case {
     fs::path source;
@@ -144,7 +149,9 @@ TEST_F(ExtractBackup, FailuresBeforeWritingLeaveNothingBehind) {
       {empty, "Corrupt zip archive: invalid Zip archive: "},
       {truncated, "Corrupt zip archive: invalid Zip archive: "},
       {sources_ / "missing.zip", "Cannot open zip file: No such file or directory (os error 2)"},
-      {sources_.path(), "Corrupt zip archive: "},  // a folder opens but reads as no archive
+      {sources_.path(), "Cannot open zip file: Is a directory (os error 21)"},
+      {fifo, "Cannot open zip file: Invalid argument (os error 22)"},
+      {device, "Cannot open zip file: Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
     auto extracted = engine::extract_backup_from_zip(c.source.string());

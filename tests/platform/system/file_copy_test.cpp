@@ -83,6 +83,9 @@ TEST(CopyToNewFile, NeverWritesThroughAnExistingName) {
 TEST(CopyToNewFile, FailuresAreTheSystemsTextAndDestroyNothing) {
   TempFolder temp;
   write_file(temp / "source.bak", "backup");
+  // A FIFO would hold the copy until someone writes into it, a device never ends.
+  ASSERT_EQ(::mkfifo((temp / "pipe.bak").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", temp / "zero.bak");
 
   struct Case {
     fs::path from;
@@ -92,6 +95,8 @@ TEST(CopyToNewFile, FailuresAreTheSystemsTextAndDestroyNothing) {
       {temp / "missing.bak", temp / "target.bak", "No such file or directory (os error 2)"},
       {temp / "source.bak", temp / "no_folder" / "target.bak", "No such file or directory (os error 2)"},
       {temp.path(), temp / "target.bak", "Is a directory (os error 21)"},
+      {temp / "pipe.bak", temp / "target.bak", "Invalid argument (os error 22)"},
+      {temp / "zero.bak", temp / "target.bak", "Invalid argument (os error 22)"},
       {temp / "source.bak", temp.path(), "File exists (os error 17)"},
       {temp / "source.bak", temp / "." / "source.bak", "File exists (os error 17)"},  // onto itself
   };
@@ -101,7 +106,7 @@ TEST(CopyToNewFile, FailuresAreTheSystemsTextAndDestroyNothing) {
     EXPECT_EQ(copied.error(), c.error) << c.from << " -> " << c.to;
   }
   EXPECT_EQ(read_file(temp / "source.bak"), "backup");
-  EXPECT_EQ(folder_contents(temp.path()).size(), 1u);
+  EXPECT_EQ(folder_contents(temp.path()).size(), 3u);  // the source, the FIFO, the link
 }
 
 // A copy stopped part-way (a full disk, a file-size limit) takes its partial file with it.
