@@ -91,6 +91,11 @@ class ScriptedTransport : public Transport {
     if (failing()) return io_failure(std::string(CONNECTION_CLOSED_TEXT));
     return {};
   }
+  // The server's next bytes are there unasked when the script has them come before the
+  // client's next request.
+  ClientResult<bool> has_unread_bytes() override {
+    return script_->next < script_->steps.size() && script_->steps[script_->next].kind == Step::Kind::Receive;
+  }
 
  private:
   Step* take(Step::Kind kind) {
