@@ -1374,18 +1374,18 @@ class Connection:
     def send_endless_rows(self):
         """Sends the scenario's row until the client goes away (or the safety net stops it)."""
         er = self.scenario.endless_rows
-        self.io.send_message(PKT_REPLY, er["metadata"], final=False)
-        chunk = er["row"] * max(1, 4000 // len(er["row"]))
         per_chunk = max(1, 4000 // len(er["row"]))
+        chunk = er["row"] * per_chunk
         deadline = time.monotonic() + 120
         n = 0
-        while n < 5000000 and time.monotonic() < deadline:
-            try:
+        try:
+            self.io.send_message(PKT_REPLY, er["metadata"], final=False)
+            while n < 5000000 and time.monotonic() < deadline:
                 self.io.send_message(PKT_REPLY, chunk, final=False)
-            except (OSError, ssl.SSLError):
-                log("connection %d: endless rows stopped after %d rows: the client went away" % (self.index, n))
-                return
-            n += per_chunk
+                n += per_chunk
+        except OSError:
+            log("connection %d: endless rows stopped after %d rows: the client went away" % (self.index, n))
+            return
         self.io.send_message(PKT_REPLY, done_token(TOK_DONE, DONE_COUNT, 0xC1, n))
 
     def send_endless_handshake(self):
