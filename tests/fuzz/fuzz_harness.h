@@ -54,6 +54,8 @@ class FuzzTransport : public Transport {
     return out;
   }
   ClientStatus start_tls() override { return {}; }
+  // The scripted reply comes only after a request.
+  ClientResult<bool> has_unread_bytes() override { return false; }
 
  private:
   std::string_view reply_;

@@ -47,6 +47,21 @@ Scenario (JSON object; every key optional):
                    when N > 128) without end, as a hostile server could: rows are sent until the
                    client goes away (or, as a safety net, after 5,000,000 rows or 120 s, with a
                    final DONE). The peer logs "endless list stopped" when the client has gone.
+    "endless_rows": {"match": "substring of the SQL", "columns": [COLUMN], "row": [v, ...]}
+                   a statement (batch or RPC) holding the substring is answered with the columns
+                   and then the row over and over without end, as a hostile server could: sent
+                   until the client goes away (or, as a safety net, after 5,000,000 rows or 120 s,
+                   with a final DONE). The peer logs "endless rows stopped" when the client has
+                   gone.
+    "endless_handshake": true  the client's first TLS handshake packet is answered by PRELOGIN
+                   packets full of TLS records (plaintext HelloRequests, which a client ignores
+                   during a handshake) without end: sent until the client goes away (or, as a
+                   safety net, after 60 s, when the connection is closed). The peer logs
+                   "endless handshake stopped" when the client has gone.
+    "unsolicited": {"after_login": true} | {"after_reply": N}, optionally with "connection": K.
+                   One message the client did not ask for (a reply packet holding a final DONE)
+                   follows the login response, or the reply to request N (counted as for
+                   "fault"), in the same write as the reply before it.
     "restore_reads": {"together": K, "hold_ms": N}  a batch holding "RESTORE DATABASE ... FROM
                    DISK = N'<path>'" reads the named file as the server would: its SHA-256 when
                    the statement arrives, then, once K such statements have arrived on any
@@ -628,7 +643,8 @@ class Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("the scenario is a JSON object")
         known = {"logins", "server_name", "encryption", "packet_size", "routing", "databases",
-                 "replies", "fault", "keytab", "spn", "endless_databases", "restore_reads"}
+                 "replies", "fault", "keytab", "spn", "endless_databases", "restore_reads",
+                 "endless_rows", "endless_handshake", "unsolicited"}
         unknown = set(data) - known
         if unknown:
             raise ScenarioError("unknown scenario keys: %s" % ", ".join(sorted(unknown)))
@@ -655,6 +671,23 @@ class Scenario:
         if endless:
             length = int(endless.get("name_length", 0)) if isinstance(endless, dict) else 0
             self.endless_databases = {"name_length": max(0, min(length, 4000))}
+        self.endless_rows = data.get("endless_rows")
+        if self.endless_rows is not None:
+            er = self.endless_rows
+            if not isinstance(er, dict) or "match" not in er or not er.get("columns"):
+                raise ScenarioError("endless_rows needs match and columns")
+            columns = [Column(c) for c in er["columns"]]
+            row = er.get("row", [None] * len(columns))
+            if not isinstance(row, list) or len(row) != len(columns):
+                raise ScenarioError("endless_rows: the row needs one value per column")
+            self.endless_rows = {
+                "match": str(er["match"]),
+                "metadata": u8(TOK_COLMETADATA) + u16(len(columns)) + b"".join(c.metadata() for c in columns),
+                "row": u8(TOK_ROW) + b"".join(c.encode(v) for c, v in zip(columns, row))}
+        self.endless_handshake = bool(data.get("endless_handshake", False))
+        self.unsolicited = data.get("unsolicited") or {}
+        if set(self.unsolicited) - {"after_login", "after_reply", "connection"}:
+            raise ScenarioError("unknown unsolicited point: %r" % (self.unsolicited,))
         self.restore_reads = data.get("restore_reads")
         if self.restore_reads is not None:
             if not isinstance(self.restore_reads, dict):
@@ -694,12 +727,13 @@ class Scenario:
             return self.db_list[rpc]
         return self.empty[rpc]
 
-    def fault_at(self, point, conn_index):
-        if point not in self.fault:
+    def fault_at(self, point, conn_index, table=None):
+        table = self.fault if table is None else table
+        if point not in table:
             return None
-        if "connection" in self.fault and int(self.fault["connection"]) != conn_index:
+        if "connection" in table and int(table["connection"]) != conn_index:
             return None
-        return self.fault[point]
+        return table[point]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -717,6 +751,7 @@ class PacketIO:
         self.packet_size = DEFAULT_PACKET_SIZE
         self.max_incoming = 0  # 0: not enforced
         self.packet_id = 1
+        self.corked = None
 
     def _recv_raw(self):
         data = self.sock.recv(65536)
@@ -779,7 +814,19 @@ class PacketIO:
         if self.tls is not None:
             self.tls.write(data)
             data = self.tls_out.read()
+        if self.corked is not None:
+            self.corked += data
+            return
         self.sock.sendall(data)
+
+    def cork(self):
+        """Holds what is sent until uncork(), which sends it in one write."""
+        self.corked = bytearray()
+
+    def uncork(self):
+        data, self.corked = self.corked, None
+        if data:
+            self.sock.sendall(bytes(data))
 
     def send_message(self, ptype, payload, final=True, packet_size=None):
         size = (packet_size or self.packet_size) - 8
@@ -1033,6 +1080,16 @@ class Connection:
         value = self.fault(point)
         return value if isinstance(value, int) and not isinstance(value, bool) else None
 
+    def unsolicited_at(self, point, index=None):
+        value = self.scenario.fault_at(point, self.index, self.scenario.unsolicited)
+        if index is None:
+            return bool(value)
+        return isinstance(value, int) and not isinstance(value, bool) and value == index
+
+    def send_unsolicited(self):
+        log("connection %d: unsolicited DONE sent" % self.index)
+        self.io.send_message(PKT_REPLY, done_token(TOK_DONE, 0, 0, 0))
+
     def run(self):
         try:
             self.serve()
@@ -1135,6 +1192,9 @@ class Connection:
                 raise ProtocolError("expected a TLS handshake packet, got type %#x" % ptype)
             if first and self.fault("in_tls_handshake"):
                 return False
+            if first and self.scenario.endless_handshake:
+                self.send_endless_handshake()
+                return False
             first = False
             inc.write(payload)
         self.io.start_tls(obj, inc, out)
@@ -1236,9 +1296,15 @@ class Connection:
             value = u8(0) + u16(int(sc.routing["port"])) + us_varchar(str(sc.routing["host"]))
             out += envchange(20, u16(len(value)) + value, u16(0))
         out += done_token(TOK_DONE, 0, 0, 0)
+        stray = self.unsolicited_at("after_login")
+        if stray:
+            self.io.cork()
         self.io.send_message(PKT_REPLY, bytes(out))
         self.io.packet_size = size
         self.io.max_incoming = size
+        if stray:
+            self.send_unsolicited()
+            self.io.uncork()
 
     # -- Requests
 
@@ -1267,10 +1333,19 @@ class Connection:
             if self.scenario.endless_databases and reply is self.scenario.db_list[kind == "rpc"]:
                 self.send_endless_databases()
                 return
+            if self.scenario.endless_rows is not None and self.scenario.endless_rows["match"] in sql:
+                self.send_endless_rows()
+                return
             if self.scenario.restore_reads is not None and kind == "batch":
                 self.read_restore_file(sql)
+            stray = self.unsolicited_at("after_reply", index)
+            if stray:
+                self.io.cork()
             if not self.send_reply(reply):
                 return
+            if stray:
+                self.send_unsolicited()
+                self.io.uncork()
             if self.fault_index("after_reply") == index:
                 return
             index += 1
@@ -1295,6 +1370,38 @@ class Connection:
                     % (self.index, n))
                 return
         self.io.send_message(PKT_REPLY, done_token(TOK_DONE, DONE_COUNT, 0xC1, n))
+
+    def send_endless_rows(self):
+        """Sends the scenario's row until the client goes away (or the safety net stops it)."""
+        er = self.scenario.endless_rows
+        per_chunk = max(1, 4000 // len(er["row"]))
+        chunk = er["row"] * per_chunk
+        deadline = time.monotonic() + 120
+        n = 0
+        try:
+            self.io.send_message(PKT_REPLY, er["metadata"], final=False)
+            while n < 5000000 and time.monotonic() < deadline:
+                self.io.send_message(PKT_REPLY, chunk, final=False)
+                n += per_chunk
+        except OSError:
+            log("connection %d: endless rows stopped after %d rows: the client went away" % (self.index, n))
+            return
+        self.io.send_message(PKT_REPLY, done_token(TOK_DONE, DONE_COUNT, 0xC1, n))
+
+    def send_endless_handshake(self):
+        """Answers the client's handshake with TLS records without end."""
+        hello_request = b"\x16\x03\x03\x00\x04\x00\x00\x00\x00"
+        payload = hello_request * ((DEFAULT_PACKET_SIZE - 8) // len(hello_request))
+        deadline = time.monotonic() + 60
+        sent = 0
+        while time.monotonic() < deadline:
+            try:
+                self.io.send_message(PKT_PRELOGIN, payload, packet_size=DEFAULT_PACKET_SIZE)
+            except OSError:
+                log("connection %d: endless handshake stopped after %d bytes: the client went away"
+                    % (self.index, sent))
+                return
+            sent += len(payload) + 8
 
     def read_restore_file(self, sql):
         m = re.search(r"RESTORE DATABASE .* FROM DISK = N'((?:[^']|'')*)'", sql, re.S)

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,15 +36,29 @@ struct OpenedSocket {
   std::string error;  // I/O error text when fd < 0
 };
 
+// The outcome (0 or an errno value) of a connection attempt under way on `fd`.
+int wait_for_connect(int fd) {
+  pollfd watched{fd, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return errno;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
 OpenedSocket connect_to_address(const sockaddr* address, socklen_t length, int family) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return {-1, platform::os_error_text(errno)};
-  int rc;
-  do {
-    rc = ::connect(fd, address, length);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
+  int error = ::connect(fd, address, length) == 0 ? 0 : errno;
+  // A signal does not stop the connection attempt, and calling connect again is not the way
+  // to wait for it (it may fail with EALREADY): wait until the socket is writable, then ask
+  // how the attempt ended.
+  if (error == EINTR) error = wait_for_connect(fd);
+  if (error != 0) {
     ::close(fd);
     return {-1, platform::os_error_text(error)};
   }

@@ -88,9 +88,13 @@ bool is_local_server(std::string_view server) {
 std::optional<std::string> find_backup_folder(tds::Client& client) {
   if (!client.simple_query(std::string(BACKUP_FOLDER_SQL))) return std::nullopt;
   std::optional<std::string> folder;
-  for (;;) {
+  for (std::size_t items = 1;; ++items) {
     auto item = client.next_item();
     if (!item || !item.value()) break;
+    if (items > MAX_LOOKUP_ITEMS) {
+      client.abandon(std::string(BACKUP_FOLDER_REPLY_TOO_LONG));
+      return std::nullopt;
+    }
     const auto* row = std::get_if<tds::Row>(&*item.value());
     if (!row || row->values.empty()) continue;
     auto text = row->values.front().as_text();
@@ -141,9 +145,13 @@ bool database_exists(tds::Client& client, std::string_view target, RestoreEventS
     return false;
   }
   bool exists = false;
-  for (;;) {
+  for (std::size_t items = 1;; ++items) {
     auto item = client.next_item();
     if (!item || !item.value()) break;
+    if (items > MAX_LOOKUP_ITEMS) {
+      client.abandon(std::string(EXISTENCE_REPLY_TOO_LONG));
+      return false;
+    }
     const auto* row = std::get_if<tds::Row>(&*item.value());
     if (row && !row->values.empty() && row->values.front().as_int32()) exists = true;
   }

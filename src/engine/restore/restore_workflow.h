@@ -34,6 +34,13 @@ inline constexpr std::string_view BACKUP_FOLDER_SQL =
     "OR @d = '' EXEC master.dbo.xp_instance_regread N'HKEY_LOCAL_MACHINE', "
     "N'Software\\Microsoft\\MSSQLServer\\MSSQLServer', N'BackupDirectory', @d OUTPUT; SELECT @d;";
 
+// The backup folder query and the existence check each return one row. A server that sends
+// more rows (or result sets) than this is not trusted further: the connection is dropped
+// with one of these texts, so that the RESTORE fails with it instead of going on.
+inline constexpr std::size_t MAX_LOOKUP_ITEMS = 1000;
+inline constexpr std::string_view BACKUP_FOLDER_REPLY_TOO_LONG = "the backup folder query returns more than 1000 rows";
+inline constexpr std::string_view EXISTENCE_REPLY_TOO_LONG = "the database existence check returns more than 1000 rows";
+
 // Doubles every "]" (for a name between "[" and "]").
 std::string escape_identifier(std::string_view text);
 // Doubles every "'" (for a text inside a quoted SQL string).
@@ -49,7 +56,8 @@ std::string set_multi_user_sql(std::string_view target);
 bool is_local_server(std::string_view server);
 
 // The server's backup folder (trimmed), or absent when the query fails or yields no usable row
-// (a usable one is an absolute path without control characters).
+// (a usable one is an absolute path without control characters), or when its reply passes
+// MAX_LOOKUP_ITEMS.
 std::optional<std::string> find_backup_folder(tds::Client& client);
 
 // A fresh staging file name; each call gives another one.

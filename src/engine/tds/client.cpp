@@ -16,6 +16,15 @@ namespace {
 // The most the pre-login and login responses may take: both are small on any real server.
 constexpr std::size_t MAX_LOGIN_MESSAGE_SIZE = 4u * 1024 * 1024;
 
+// A server speaks only to answer a request. Bytes it sends unasked would be read as the answer
+// to the next request, and every later answer would then belong to the request before it.
+ClientStatus expect_silence(Transport& transport, bool buffered, std::string_view where) {
+  ClientResult<bool> unread = buffered ? ClientResult<bool>(true) : transport.has_unread_bytes();
+  if (!unread) return common::fail_with(unread.error());
+  if (unread.value()) return protocol_failure("unexpected data " + std::string(where));
+  return {};
+}
+
 }  // namespace
 
 class Client::Impl {
@@ -26,6 +35,12 @@ class Client::Impl {
   ClientStatus query(PacketType type, const std::string& sql);
   // The next result item, or the end of the response (with its first unreported error).
   ClientResult<std::optional<ResultItem>> advance();
+  // Closes the connection for good: every later call fails with `error`.
+  ClientError abandon(ClientError error) {
+    broken_ = error;
+    transport_.reset();
+    return error;
+  }
 
  private:
   ClientStatus drain();
@@ -75,6 +90,11 @@ ClientStatus Client::Impl::drain() {
 ClientStatus Client::Impl::query(PacketType type, const std::string& sql) {
   if (broken_) return common::fail_with(*broken_);
   if (ClientStatus drained = drain(); !drained) return drained;
+  if (ClientStatus silent =
+          expect_silence(*transport_, reader_.has_buffered_bytes(), "from the server before a request");
+      !silent) {
+    return broken(silent.error());
+  }
   const std::string payload = type == PacketType::Rpc ? encode_rpc_executesql(sql, session_.transaction_descriptor)
                                                       : encode_sql_batch(sql, session_.transaction_descriptor);
   if (common::Status sent = transport_->send(frame_message(type, payload, session_.packet_size)); !sent) {
@@ -104,6 +124,10 @@ common::Status Client::parameterised_query(const std::string& sql) {
 }
 
 common::Result<std::optional<ResultItem>> Client::next_item() { return with_text(impl_->advance()); }
+
+std::string Client::abandon(std::string protocol_error) {
+  return impl_->abandon({ClientError::Kind::Protocol, std::move(protocol_error)}).text();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The login
@@ -184,7 +208,10 @@ ClientResult<std::unique_ptr<Client>> log_in(std::unique_ptr<Transport> transpor
     } else if (auto* request = std::get_if<LoginFlow::Authenticate>(&action)) {
       action = flow.on_authenticated(authenticate(*request, authenticators, authenticator));
     } else if (auto* finished = std::get_if<LoginFlow::Finished>(&action)) {
-      if (packets.has_buffered_bytes()) return protocol_failure("unexpected data after the login response");
+      if (ClientStatus silent = expect_silence(*transport, packets.has_buffered_bytes(), "after the login response");
+          !silent) {
+        return common::fail_with(silent.error());
+      }
       return Client::wrap(std::make_unique<Client::Impl>(std::move(transport), finished->session));
     } else {
       return common::fail_with(std::get<LoginFlow::Failed>(action).error);

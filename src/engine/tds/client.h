@@ -53,6 +53,11 @@ class Client {
   // carrying the first such error. Informational messages are consumed silently.
   common::Result<std::optional<ResultItem>> next_item();
 
+  // Ends the connection over a reply that passes what the caller accepts (rows without end):
+  // the socket is closed and every later call fails with "Protocol error: {detail}", the text
+  // returned here.
+  std::string abandon(std::string detail);
+
   class Impl;
   // For the client's own login driver, which builds the Impl.
   static std::unique_ptr<Client> wrap(std::unique_ptr<Impl> impl);

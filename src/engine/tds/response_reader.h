@@ -35,6 +35,8 @@ class ResponseReader {
   void start();
   bool open() const { return open_; }
   void feed(std::string_view bytes) { packets_.feed(bytes); }
+  // Bytes received after the end of the response, not read by anyone.
+  bool has_buffered_bytes() const { return packets_.has_buffered_bytes(); }
   Next next();
 
  private:

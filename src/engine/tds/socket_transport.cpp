@@ -17,6 +17,14 @@ namespace engine::tds {
 
 namespace {
 
+// The most the server's side of the TLS handshake may take. Its real size is a few kilobytes
+// (OpenSSL itself takes certificate chains up to 100 KiB); a server that sends records without
+// end would otherwise keep the handshake, and a core, busy forever.
+constexpr std::size_t MAX_HANDSHAKE_BYTES = 1024 * 1024;
+
+// SQL Server never renegotiates; a request to do so is refused and ends the connection.
+constexpr std::string_view RENEGOTIATION_REFUSED = "the server asked for a TLS renegotiation, which the client refuses";
+
 std::string openssl_error_text(const char* what) {
   std::string text = what;
   unsigned long code = 0;
@@ -43,11 +51,12 @@ class SocketTransport : public Transport {
 
   common::Status send(std::string_view bytes) override {
     if (!ssl_) return write_all(bytes);
+    if (renegotiation_requested_) return common::fail(std::string(RENEGOTIATION_REFUSED));
     while (!bytes.empty()) {
       const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
       ERR_clear_error();
       const int written = SSL_write(ssl_, bytes.data(), chunk);
-      if (written <= 0) return common::fail(openssl_error_text("TLS write failed"));
+      if (written <= 0) return common::fail(tls_failure_text("TLS write failed", written));
       bytes.remove_prefix(static_cast<std::size_t>(written));
       if (common::Status flushed = flush_tls_output(); !flushed) return flushed;
     }
@@ -57,13 +66,15 @@ class SocketTransport : public Transport {
   common::Result<std::string> receive() override {
     if (!ssl_) return read_some();
     for (;;) {
+      if (renegotiation_requested_) return common::fail(std::string(RENEGOTIATION_REFUSED));
       char buffer[16384];
       ERR_clear_error();
       const int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (renegotiation_requested_) return common::fail(std::string(RENEGOTIATION_REFUSED));
       if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
       const int error = SSL_get_error(ssl_, n);
       if (error == SSL_ERROR_ZERO_RETURN) return common::fail(std::string(CONNECTION_CLOSED_TEXT));
-      if (error != SSL_ERROR_WANT_READ) return common::fail(openssl_error_text("TLS read failed"));
+      if (error != SSL_ERROR_WANT_READ) return common::fail(tls_failure_text("TLS read failed", n));
       common::Result<std::string> raw = read_some();
       if (!raw) return raw;
       BIO_write(network_in_, raw->data(), static_cast<int>(raw->size()));
@@ -77,6 +88,7 @@ class SocketTransport : public Transport {
     // TLS inside TDS 7.x pre-login is TLS 1.2 on every server; 1.3 belongs to TDS 8.
     SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
+    SSL_CTX_set_options(context_, SSL_OP_NO_RENEGOTIATION);
     // SQL Server's certificate is usually self-signed: accepted without validation.
     SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(context_);
@@ -93,6 +105,10 @@ class SocketTransport : public Transport {
     }
     SSL_set_bio(ssl_, network_in_, network_out_);  // no server name indication is set
     SSL_set_connect_state(ssl_);
+    // OpenSSL answers a renegotiation request with a warning and goes on; the client must
+    // know of it to end the connection instead.
+    SSL_set_msg_callback(ssl_, &SocketTransport::on_tls_message);
+    SSL_set_msg_callback_arg(ssl_, this);
 
     PacketReader packets;
     ClientStatus result = handshake(packets);
@@ -106,11 +122,72 @@ class SocketTransport : public Transport {
       ssl_ = nullptr;
       return protocol_failure("unexpected data after the TLS handshake");
     }
+    handshake_done_ = true;
     return {};
   }
 
+  ClientResult<bool> has_unread_bytes() override {
+    if (!ssl_) {
+      char byte = 0;
+      ssize_t n = 0;
+      do {
+        n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) return true;
+      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return false;  // a close shows at the next read
+      return io_failure(platform::os_error_text(errno));
+    }
+    // One read of what the socket holds goes to the TLS layer, which tells data from its own
+    // records; a server sending without end is found by its first bytes.
+    char buffer[32768];
+    ssize_t n = 0;
+    do {
+      n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      BIO_write(network_in_, buffer, static_cast<int>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return io_failure(platform::os_error_text(errno));
+    }
+    ERR_clear_error();
+    char byte = 0;
+    const int peeked = SSL_peek(ssl_, &byte, 1);
+    if (renegotiation_requested_) return fail(ClientError::Kind::Tls, std::string(RENEGOTIATION_REFUSED));
+    if (peeked > 0 || SSL_pending(ssl_) > 0) return true;
+    const int error = SSL_get_error(ssl_, peeked);
+    if (error == SSL_ERROR_ZERO_RETURN) return io_failure(std::string(CONNECTION_CLOSED_TEXT));
+    if (error != SSL_ERROR_WANT_READ) return io_failure(tls_failure_text("TLS read failed", peeked));
+    // Part of a record is there: more of the server's unasked-for message is on its way.
+    return BIO_ctrl_pending(network_in_) > 0;
+  }
+
  private:
+  static void on_tls_message(int write_p, int /*version*/, int content_type, const void* buf, std::size_t len,
+                             SSL* /*ssl*/, void* arg) {
+    auto* self = static_cast<SocketTransport*>(arg);
+    if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+        static_cast<const unsigned char*>(buf)[0] == SSL3_MT_HELLO_REQUEST && self->handshake_done_) {
+      self->renegotiation_requested_ = true;
+    }
+  }
+
+  // OpenSSL's queued errors, or, when it queued none, what SSL_get_error says of `rc`.
+  std::string tls_failure_text(const char* what, int rc) {
+    if (ERR_peek_error() != 0) return openssl_error_text(what);
+    const int error = SSL_get_error(ssl_, rc);
+    switch (error) {
+      case SSL_ERROR_SYSCALL:
+        return std::string(what) + ": the connection ended unexpectedly";
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        return std::string(what) + ": the TLS session expects a handshake the client does not run";
+      default:
+        return std::string(what) + ": SSL error " + std::to_string(error);
+    }
+  }
+
   ClientStatus handshake(PacketReader& packets) {
+    std::size_t handshake_bytes = 0;
     for (;;) {
       ERR_clear_error();
       const int rc = SSL_do_handshake(ssl_);
@@ -139,6 +216,11 @@ class SocketTransport : public Transport {
         }
         common::Result<std::string> raw = read_some();
         if (!raw) return io_failure(raw.error());
+        handshake_bytes += raw->size();
+        if (handshake_bytes > MAX_HANDSHAKE_BYTES) {
+          return fail(ClientError::Kind::Tls, "handshake failed: the server's handshake passes " +
+                                                  std::to_string(MAX_HANDSHAKE_BYTES) + " bytes");
+        }
         packets.feed(raw.value());
       }
     }
@@ -185,6 +267,8 @@ class SocketTransport : public Transport {
   SSL* ssl_ = nullptr;
   BIO* network_in_ = nullptr;   // owned by ssl_
   BIO* network_out_ = nullptr;  // owned by ssl_
+  bool handshake_done_ = false;
+  bool renegotiation_requested_ = false;
 };
 
 }  // namespace

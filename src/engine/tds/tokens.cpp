@@ -67,11 +67,21 @@ EnvChangeToken read_env_change(ByteReader& outer) {
   return token;
 }
 
+// The column count of a COLMETADATA token; 0xFFFF (no metadata) counts as none.
+std::size_t column_count(ByteReader& reader) {
+  const std::uint16_t count = reader.u16();
+  if (count == USHORT_NULL_LENGTH) return 0;
+  if (count > MAX_RESULT_COLUMNS) {
+    reader.fail("a result of " + std::to_string(count) + " columns passes the " + std::to_string(MAX_RESULT_COLUMNS) +
+                " a result can have");
+  }
+  return count;
+}
+
 ColumnsToken read_columns(ByteReader& reader) {
   ColumnsToken token;
-  const std::uint16_t count = reader.u16();
-  if (count == USHORT_NULL_LENGTH) return token;  // no metadata
-  for (std::uint16_t i = 0; i < count && reader.ok(); ++i) {
+  const std::size_t count = column_count(reader);
+  for (std::size_t i = 0; i < count && reader.ok(); ++i) {
     ColumnInfo column;
     (void)reader.u32();  // user type
     column.flags = reader.u16();
@@ -213,11 +223,9 @@ bool TokenDecoder::measure(std::string_view data, Outcome& outcome) {
   if (m.offset == 0) {
     ByteReader opening(data, 1);
     switch (type) {
-      case TokenType::COLMETADATA: {
-        const std::uint16_t count = opening.u16();
-        m.count = count == USHORT_NULL_LENGTH ? 0 : count;
+      case TokenType::COLMETADATA:
+        m.count = column_count(opening);
         break;
-      }
       case TokenType::NBCROW:
         m.bitmap_at = 1;
         opening.skip((columns_.size() + 7) / 8);

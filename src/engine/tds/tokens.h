@@ -15,6 +15,10 @@
 
 namespace engine::tds {
 
+// SQL Server's own limit for the columns of a result (a wide table's SELECT *). More would let
+// every row of a few bytes cost thousands of column decodes.
+inline constexpr std::size_t MAX_RESULT_COLUMNS = 4096;
+
 struct ColumnInfo {
   TypeInfo type;
   std::uint16_t flags = 0;

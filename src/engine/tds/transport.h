@@ -23,6 +23,9 @@ class Transport {
   // Runs the TLS handshake carried in PRELOGIN packets; from then on send and receive
   // carry TLS.
   virtual ClientStatus start_tls() = 0;
+  // Whether bytes from the server have arrived that nobody has read yet, found without
+  // waiting: the stray bytes of a server that speaks without being asked.
+  virtual ClientResult<bool> has_unread_bytes() = 0;
 };
 
 // The socket transport of Client::connect (owns `fd`).

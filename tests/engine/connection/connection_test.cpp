@@ -1,10 +1,17 @@
 // The server text, and the failures of connect_to_server before any TDS is spoken.
 #include "engine/connection/connection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "engine/connection/database_list.h"
 
@@ -102,6 +109,56 @@ TEST(ConnectToServer, PortZeroFailsWithTheSystemError) {
   ASSERT_FALSE(connected.ok());
   EXPECT_EQ(connected.error().text.rfind("Failed to connect to 127.0.0.1:0: ", 0), 0u);
   EXPECT_NE(connected.error().text.find("(os error "), std::string::npos) << connected.error().text;
+}
+
+// A signal that interrupts a connect does not end the attempt: the connection is made once
+// the server takes it. The listener's queue is full, so the kernel drops the first SYN and the
+// connect waits for a retransmission (about a second) while signals keep arriving.
+TEST(ConnectToServer, ASignalDuringTheConnectWaitsForTheAttemptUnderWay) {
+  struct sigaction ignore {};
+  ignore.sa_handler = [](int) {};  // no SA_RESTART: the blocked connect returns EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &ignore, &previous), 0);
+
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ASSERT_EQ(listen(listener, 0), 0);
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);  // fills the queue
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  std::atomic<bool> finished = false;
+  std::optional<common::Result<ConnectedClient, ConnectError>> result;
+  std::thread connecting([&] {
+    result.emplace(
+        connect_to_server({"127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "sa", "pw", "master", false}));
+    finished = true;
+  });
+  for (int i = 0; i < 20 && !finished; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pthread_kill(connecting.native_handle(), SIGUSR1);
+  }
+  // Room in the queue: the retransmitted SYN is taken; the "server" then closes at once.
+  close(accept(listener, nullptr, nullptr));
+  const int taken = accept(listener, nullptr, nullptr);
+  close(taken);
+  connecting.join();
+  close(filler);
+  close(listener);
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().kind, ConnectErrorKind::LoginFailed) << result->error().text;
+  EXPECT_TRUE(
+      result->error().text.starts_with("SQL Server login handshake error: An error occured during the attempt "
+                                       "of performing I/O: "))
+      << result->error().text;
 }
 
 }  // namespace

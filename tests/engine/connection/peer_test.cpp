@@ -167,6 +167,61 @@ TEST(PeerDatabaseList, AnEndlessListStopsAtItsBoundAndDropsTheConnection) {
   }
 }
 
+// The peer's log names the given event once the client has gone away and the peer stopped.
+void expect_peer_stopped(const Peer& peer, const std::string& event) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (peer.log().find(event) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(peer.log().find(event), std::string::npos) << peer.log();
+}
+
+// A server that sends a message nobody asked for would shift every later reply by one: the
+// list would read the stray DONE as its answer and come back empty.
+TEST(PeerUnsolicited, AMessageAfterTheLoginFailsTheListWithAProtocolError) {
+  Peer peer(scenario(R"("databases": ["a", "b"], "unsolicited": {"after_login": true})"));
+  auto listed = list_user_databases(peer.address(), "sa", "Secret#1", false);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(),
+            "SQL Server login handshake error: Protocol error: unexpected data after the login response");
+  EXPECT_TRUE(peer.statements().empty());
+}
+
+TEST(PeerUnsolicited, AMessageAfterAReplyBreaksTheConnectionBeforeTheNextStatement) {
+  Peer peer(scenario(R"("unsolicited": {"after_reply": 0}, "replies": [{"match": "RESTORE", "tokens": [
+      {"error": {"number": 3201, "message": "Cannot open backup device."}}, {"done": {}}]}])"));
+  ConnectedClient client = connect(peer);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(execute_batch(*client, "ALTER DATABASE [x] SET SINGLE_USER").ok());
+  const common::Status restored = execute_batch(*client, "RESTORE DATABASE [x]");
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error(), "Protocol error: unexpected data from the server before a request");
+  EXPECT_EQ(peer.statements(), std::vector<std::string>{"ALTER DATABASE [x] SET SINGLE_USER"});
+}
+
+// A hostile server's reply costs the client a bounded amount of work, and the client ends it
+// with a clear text.
+TEST(PeerHostileReplies, AResultWiderThanSqlServerAllowsIsRefusedAtItsDescription) {
+  std::string columns;
+  for (int i = 0; i < 65534; ++i) columns += (i ? "," : "") + std::string(R"({"type": "tinyint"})");
+  Peer peer(scenario(R"("endless_rows": {"match": "sys.databases", "columns": [)" + columns + "]}"));
+  auto listed = list_user_databases(peer.address(), "sa", "Secret#1", false);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(),
+            "Query failed: Protocol error: a result of 65534 columns passes the 4096 a result can have");
+  expect_peer_stopped(peer, "endless rows stopped");
+}
+
+TEST(PeerHostileReplies, ATlsHandshakeWithoutEndIsCutOff) {
+  Peer peer(scenario(R"("endless_handshake": true)"));
+  auto listed = list_user_databases(peer.address(), "sa", "Secret#1", false);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(),
+            "SQL Server login handshake error: Error forming TLS connection: handshake failed: the server's handshake "
+            "passes 1048576 bytes");
+  expect_peer_stopped(peer, "endless handshake stopped");
+}
+
 TEST(PeerLogin, WrongPasswordIsTheServersRefusal) {
   Peer peer(scenario(""));
   auto connected = connect_to_server({peer.address(), "sa", "wrong", "master", false});

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/connection/database_list.h"
 #include "engine/restore/restore_worker.h"
 #include "test_peer.h"
 #include "zip_fixture.h"
@@ -955,6 +956,92 @@ TEST_F(RestoreRun, ARelativeTemporaryFolderReachesTheServerAsAnAbsolutePath) {
       "RESTORE DATABASE [Sales] FROM DISK = N'" + (files_ / "work" / "relative_tmp").string() + "/sql_restore_";
   EXPECT_TRUE(restore->starts_with(expected_start)) << *restore;
   EXPECT_TRUE(folder_contents(files_ / "work" / "relative_tmp").empty());
+}
+
+// ---- a server that speaks unasked or sends without end ------------------------------------------
+
+// A stray message after the login once shifted every reply by one: the existence check read
+// the login's stray DONE, each statement the reply of the one before, and a RESTORE the server
+// refused ended in success. The run and the database list now fail with a protocol error.
+TEST_F(RestoreRun, AMessageNobodyAskedForFailsTheRunAndTheList) {
+  Script script;
+  script.restore = tokens({error_token(3201, "Cannot open backup device 'x'. Operating system error 2.", 2),
+                           error_token(3013, "RESTORE DATABASE is terminating abnormally.")});
+  std::string scenario = script.scenario();
+  scenario.insert(scenario.size() - 1, R"(,"unsolicited":{"after_login":true})");
+  peer_.emplace(scenario);
+  fs::path source = backup_file();
+
+  auto received = run(source.string(), remote_server());
+  expect_events(received.events,
+                {"P 5.0 Preparing backup source file...", "P 20.0 Connecting to SQL Server...",
+                 "L Connecting to SQL Server '" + remote_server() + "' (master)...",
+                 "F ERROR SQL Server login handshake error: Protocol error: unexpected data after the login response"});
+  EXPECT_TRUE(statement_kinds(*peer_).empty());
+
+  auto listed = engine::list_user_databases(remote_server(), "sa", "secret", false);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(),
+            "SQL Server login handshake error: Protocol error: unexpected data after the login response");
+}
+
+TEST_F(RestoreRun, AMessageAfterAReplyFailsTheRunBeforeTheNextStatementGoesOut) {
+  Script script;  // the target exists: the existence check's reply is followed by a stray DONE
+  std::string scenario = script.scenario();
+  scenario.insert(scenario.size() - 1, R"(,"unsolicited":{"after_reply":0})");
+  peer_.emplace(scenario);
+  fs::path source = backup_file();
+
+  auto received = run(source.string(), remote_server());
+  const std::string stray = "Protocol error: unexpected data from the server before a request";
+  expect_events(
+      received.events,
+      {"P 5.0 Preparing backup source file...", "P 20.0 Connecting to SQL Server...",
+       "L Connecting to SQL Server '" + remote_server() + "' (master)...", "P 35.0 Checking database status...",
+       "P 45.0 Setting [Sales] to SINGLE_USER...", "L Terminating existing connections on [Sales]*",
+       "L Warning: Could not set SINGLE_USER: " + stray, "P 65.0 Restoring database [Sales]...", "L Executing: *",
+       "P 90.0 Resetting [Sales] to MULTI_USER...", "L Setting [Sales] back to MULTI_USER...",
+       "L Warning: Could not reset MULTI_USER: " + stray, "F ERROR SQL Restore error: " + stray});
+  EXPECT_EQ(statement_kinds(*peer_), std::vector<std::string>{"exists (rpc)"});
+}
+
+// The backup folder query and the existence check each expect one row; rows without end are
+// cut off, the connection is dropped (the peer sees the client leave), and the run fails with
+// the protocol error instead of reading for as long as the server sends.
+TEST_F(RestoreRun, RowsWithoutEndInTheLookupsFailTheRun) {
+  struct Case {
+    const char* name;
+    const char* match;
+    bool local;
+    std::string expected_error;
+  } cases[] = {
+      {"backup folder query", "InstanceDefaultBackupPath", true,
+       "Protocol error: the backup folder query returns more than 1000 rows"},
+      {"existence check", "DB_ID(", false, "Protocol error: the database existence check returns more than 1000 rows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.folder = folder_rows({server_backup_folder().string()});
+    std::string scenario = script.scenario();
+    scenario.insert(scenario.size() - 1, std::string(R"(,"endless_rows":{"match":)") + json(c.match) +
+                                             R"(,"columns":[{"name":"","type":"nvarchar","length":512}],"row":[)" +
+                                             json(server_backup_folder().string()) + "]}");
+    peer_.emplace(scenario);
+    fs::path source = backup_file();
+    const std::string server = c.local ? local_server() : remote_server();
+
+    auto received = run(source.string(), server);
+    EXPECT_EQ(received.events.back(), "F ERROR SQL Restore error: " + c.expected_error);
+    EXPECT_EQ(received.index_of("L Copying backup to"), received.events.size());  // no copy for an untrusted reply
+    EXPECT_EQ(statement_kinds(*peer_), std::vector<std::string>{c.local ? "folder" : "exists (rpc)"});
+    EXPECT_TRUE(folder_contents(server_backup_folder()).empty());
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (peer_->log().find("endless rows stopped") == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(peer_->log().find("endless rows stopped"), std::string::npos) << peer_->log();
+  }
 }
 
 // ---- nobody listening any more --------------------------------------------------------------

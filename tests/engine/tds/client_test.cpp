@@ -91,6 +91,11 @@ class ScriptedTransport : public Transport {
     if (failing()) return io_failure(std::string(CONNECTION_CLOSED_TEXT));
     return {};
   }
+  // The server's next bytes are there unasked when the script has them come before the
+  // client's next request.
+  ClientResult<bool> has_unread_bytes() override {
+    return script_->next < script_->steps.size() && script_->steps[script_->next].kind == Step::Kind::Receive;
+  }
 
  private:
   Step* take(Step::Kind kind) {
@@ -196,6 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
         LoginFailureCase{"garbage_prelogin",
                          {sends_prelogin(), receives(reply(hex("01 00 40 00 05 FF")))},
                          "Protocol error: pre-login option 1 lies outside the message"},
+        // A message after the login's final DONE would be read as the answer to the first
+        // request, and every later answer as that of the request before it.
+        LoginFailureCase{"message_after_the_login_response_in_the_same_read",
+                         {sends_prelogin(), receives(reply(prelogin_response(1))), tls(), sends_login7(),
+                          receives(reply(login_ack() + done()) + reply(done()))},
+                         "Protocol error: unexpected data after the login response"},
+        LoginFailureCase{"message_after_the_login_response_arriving_on_its_own",
+                         login_steps() + std::vector<Step>{receives(reply(done()))},
+                         "Protocol error: unexpected data after the login response"},
         LoginFailureCase{"closed_after_prelogin",
                          {sends_prelogin(), closes()},
                          "An error occured during the attempt of performing I/O: the server closed the connection"}),
@@ -486,6 +500,32 @@ TEST(Requests, EncodersGiveTheDocumentedLayoutForEmptyAndNonAsciiStatements) {
   for (const std::string sql : {"", "SELECT N'\xC3\xA9\xF0\x9F\x98\x80'"}) {
     EXPECT_EQ(encode_rpc_executesql(sql, 42), rpc_executesql(sql, 42));
     EXPECT_EQ(encode_sql_batch(sql, 42), sql_batch(sql, 42));
+  }
+}
+
+// A message after a response's final DONE, before the next request, is never taken for the
+// next request's answer: the connection breaks before that request goes out.
+TEST(Query, AMessageNobodyAskedForBreaksTheConnectionBeforeTheNextRequest) {
+  const std::string stray = reply(done());
+  struct Case {
+    const char* name;
+    std::vector<Step> after_first_batch;
+  } cases[] = {
+      {"in the same read as the response", {receives(reply(done()) + stray)}},
+      {"on its own", {receives(reply(done())), receives(stray)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = script_of(login_steps() + std::vector<Step>{sends_batch("SELECT 1")} + c.after_first_batch);
+    auto client = connect(script);
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(execute_batch(**client, "SELECT 1").ok());
+    const std::size_t sends = script->sent.size();
+    const std::string expected = "Protocol error: unexpected data from the server before a request";
+    EXPECT_EQ(execute_batch(**client, "RESTORE DATABASE x").error(), expected);
+    EXPECT_EQ((*client)->parameterised_query("SELECT 2").error(), expected);
+    EXPECT_EQ(script->sent.size(), sends);  // nothing more went out
+    EXPECT_TRUE(script->mismatches.empty()) << script->mismatches.front();
   }
 }
 

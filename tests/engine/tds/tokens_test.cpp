@@ -403,8 +403,32 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"huge_session_state", u8(0xE4) + u32(0xFFFFFFF0), "larger than the client accepts"},
         BrokenCase{"truncated_done", hex("FD 00 00 C1"), ""},
         BrokenCase{"truncated_row", column_of(hex("E7 20 00") + LATIN1_COLLATION) + u8(0xD1) + u16(10) + "ab", ""},
-        BrokenCase{"truncated_columns", u8(0x81) + u16(500) + u32(0), ""}),
+        BrokenCase{"truncated_columns", u8(0x81) + u16(500) + u32(0), ""},
+        // Thousands of zero-byte columns made every row of a few bytes cost milliseconds.
+        BrokenCase{"columns_beyond_a_results_limit", u8(0x81) + u16(65534) + std::string(65534, '\x1F'),
+                   "a result of 65534 columns passes the 4096 a result can have"},
+        BrokenCase{"one_column_too_many", u8(0x81) + u16(4097) + u32(0), "a result of 4097 columns"}),
     [](const ::testing::TestParamInfo<BrokenCase>& p) { return std::string(p.param.name); });
+
+// The widest result SQL Server can send decodes, and 0xFFFF still means "no metadata": no
+// columns, not 65535 of them.
+TEST(ColumnCount, TheWidestResultDecodesAndNoMetadataHasNoColumns) {
+  std::string widest = u8(0x81) + u16(4096);
+  for (int i = 0; i < 4096; ++i) widest += u32(0) + u16(0) + hex("30") + b_varchar("c");
+  widest += u8(0xD1) + std::string(4096, '\x07');
+  const std::string none = u8(0x81) + u16(0xFFFF) + done();
+  TokenDecoder decoder;
+  TokenDecoder::Outcome columns = decoder.decode(widest);
+  ASSERT_EQ(columns.kind, TokenDecoder::Outcome::Kind::Decoded) << columns.error;
+  EXPECT_EQ(std::get<ColumnsToken>(columns.token).columns.size(), 4096u);
+  TokenDecoder::Outcome row = decoder.decode(std::string_view(widest).substr(columns.consumed));
+  ASSERT_EQ(row.kind, TokenDecoder::Outcome::Kind::Decoded) << row.error;
+  EXPECT_EQ(std::get<RowToken>(row.token).values.back().to_display(), "7");
+  TokenDecoder::Outcome no_metadata = decoder.decode(none);
+  ASSERT_EQ(no_metadata.kind, TokenDecoder::Outcome::Kind::Decoded) << no_metadata.error;
+  EXPECT_EQ(no_metadata.consumed, 3u);
+  EXPECT_TRUE(std::get<ColumnsToken>(no_metadata.token).columns.empty());
+}
 
 // A stream whose tokens need measuring piece by piece: columns with a text pointer table,
 // rows with NULL bitmaps and PLP values in several chunks, a return value sent as PLP.
