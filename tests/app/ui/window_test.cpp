@@ -1,11 +1,13 @@
 // The finished program as a user meets it: started on a real X server, clicked and typed into
 // with xdotool, photographed, and run end to end against the scripted SQL Server peer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -637,6 +639,47 @@ TEST_F(WindowTest, LongNamesShowWholeLinesAtScaleOneAndTwo) {
           << name << ": the log box's lower edge shows";
     }
     program.close_and_wait();
+  }
+}
+
+// The program's own files as something else than a small regular file: a folder, a device, a
+// FIFO nobody writes into, a huge file. The window opens with the defaults, a logged action
+// neither blocks nor crashes, and the program ends normally.
+TEST_F(WindowTest, OwnFilesThatAreNotSmallRegularFilesLeaveTheDefaults) {
+  const fs::path folder = config / "OrvandellePelvarisco";
+  const fs::path settings = folder / "settings.ini";
+  const fs::path log = folder / "app.log";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"settings.ini a folder", [&] { fs::create_directories(settings); }},
+      {"settings.ini a link to a folder", [&] { fs::create_directory_symlink(temp.path(), settings); }},
+      {"settings.ini a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", settings); }},
+      {"settings.ini a FIFO", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }},
+      {"settings.ini of 2 MiB", [&] { write_file(settings, "server=far.example\n" + std::string(2 << 20, '#')); }},
+      {"app.log a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"app.log a folder", [&] { fs::create_directories(log); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    c.make();
+    Program program(config, {});
+    ASSERT_FALSE(program.wait_for_window().empty());
+    // The defaults: the editor shows the local server and Windows authentication.
+    app::AppState defaults;
+    program.click(centre_of(defaults, n::CHANGE_BUTTON));
+    defaults.editing_connection = true;
+    // "Test Connection" writes a line to app.log; the first line it writes opens the log file.
+    program.click(centre_of(defaults, n::TEST_CONNECTION_BUTTON));
+    if (fs::is_regular_file(log) || !fs::exists(log)) {
+      EXPECT_TRUE(program.wait_for_log("Testing connection to '.'...")) << read_file(log);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(program.close_and_wait(), 0);
   }
 }
 
