@@ -1,8 +1,9 @@
 // Start-up time of the program, from process start to its window being mapped on the X server,
 // against two references of the same size: a bare Qt window, and one holding a label and a line
 // edit. Runs on an Xvfb of its own and prints the medians and the ratios. The program is also
-// started with a server name of 100,000 characters in its settings, beside its normal start. Run it inside a D-Bus
-// session: without one, Qt's accessibility bridge autolaunches a bus in every process.
+// started with a server name of 100,000 characters in its settings, beside its normal start.
+// Run it inside a D-Bus session: without one, Qt's accessibility bridge autolaunches a bus in
+// every process.
 // Usage: gui_startup_benchmark [runs] [program of another build, measured in the same runs]
 // clang-format off
 #include "x_session.h"  // Qt headers before Xlib, whose macros clash with them
@@ -93,11 +94,11 @@ int main(int argc, char** argv) {
   guitest::write_file(long_server_config.path() / "OrvandellePelvarisco" / "settings.ini",
                       "server=" + std::string(100000, 's') + "\nwindows_auth=true\n");
   std::vector<Subject> subjects = {
-      {"orvandelle-pelvarisco", {ORV_PROGRAM_PATH}, {}},
-      {"bare Qt window", {ORV_MINIMAL_WINDOW_PATH}, {}},
-      {"label + line edit window", {ORV_MINIMAL_WINDOW_PATH, "--with-inputs"}, {}},
+      {"orvandelle-pelvarisco", {ORV_PROGRAM_PATH}, {}, {}},
+      {"bare Qt window", {ORV_MINIMAL_WINDOW_PATH}, {}, {}},
+      {"label + line edit window", {ORV_MINIMAL_WINDOW_PATH, "--with-inputs"}, {}, {}},
   };
-  if (argc > 2) subjects.push_back({"other build", {argv[2]}, {}});
+  if (argc > 2) subjects.push_back({"other build", {argv[2]}, {}, {}});
   subjects.push_back({"100,000-character server", {ORV_PROGRAM_PATH}, {}, long_server_config.path().string()});
   for (auto& s : subjects)
     if (s.config_home.empty()) s.config_home = config.path().string();
