@@ -87,6 +87,9 @@ ColumnsToken read_columns(ByteReader& reader) {
     column.flags = reader.u16();
     if ((column.flags & COLUMN_ENCRYPTED) != 0) reader.fail("encrypted column without negotiated column encryption");
     column.type = read_type_info(reader);
+    // A NULLTYPE column takes no byte in a row: thousands of them would make every row of one
+    // byte cost thousands of values. SQL Server never sends one.
+    if (column.type.type == DataType::NULLTYPE) reader.fail("a result column of NULLTYPE, which carries no data");
     if (has_table_name(column.type.type)) {
       const std::uint8_t parts = reader.u8();
       for (std::uint8_t p = 0; p < parts; ++p) (void)reader.us_varchar();

@@ -256,8 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                  u32(13) + hex("E7 07") + LATIN1_COLLATION + u16(8000) + ucs2("ok"), "ok", Value::Kind::Text},
         TypeCase{"variant_decimal", hex("62 11 1F 00 00"), u32(9) + hex("6A 02 05 02 01 E8 03 00 00"), "10.00",
                  Value::Kind::Decimal},
-        TypeCase{"variant_null", hex("62 11 1F 00 00"), u32(0), "NULL", Value::Kind::Null},
-        TypeCase{"null_type", hex("1F"), "", "NULL", Value::Kind::Null}),
+        TypeCase{"variant_null", hex("62 11 1F 00 00"), u32(0), "NULL", Value::Kind::Null}),
     [](const ::testing::TestParamInfo<TypeCase>& p) { return std::string(p.param.name); });
 
 TEST(ValueDecodingExtremes, LargestDecimalIsExact) {
@@ -407,7 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Thousands of zero-byte columns made every row of a few bytes cost milliseconds.
         BrokenCase{"columns_beyond_a_results_limit", u8(0x81) + u16(65534) + std::string(65534, '\x1F'),
                    "a result of 65534 columns passes the 4096 a result can have"},
-        BrokenCase{"one_column_too_many", u8(0x81) + u16(4097) + u32(0), "a result of 4097 columns"}),
+        BrokenCase{"one_column_too_many", u8(0x81) + u16(4097) + u32(0), "a result of 4097 columns"},
+        // Within the limit, zero-byte columns still made a row of one byte cost thousands of values.
+        BrokenCase{"null_type_column", column_of(hex("1F")) + u8(0xD1) + done(),
+                   "a result column of NULLTYPE, which carries no data"}),
     [](const ::testing::TestParamInfo<BrokenCase>& p) { return std::string(p.param.name); });
 
 // The widest result SQL Server can send decodes, and 0xFFFF still means "no metadata": no
