@@ -1,5 +1,6 @@
 #include "engine/restore/restore_worker.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -26,6 +27,9 @@ void run_restore_worker_with(RestoreRequest request, RestoreBody body) {
     } catch (...) {
     }
   }
+  // The thread's own OpenSSL state (its random generators) goes now, not at the thread's exit:
+  // whoever waits for the channel to close may end the process right after.
+  OPENSSL_thread_stop();
   request.event_sender.release();
 }
 
@@ -58,8 +62,7 @@ void start_restore_worker_with(RestoreRequest request, RestoreBody body) {
     pthread_attr_destroy(&attributes);
   }
   if (error != 0) {
-    start->request.event_sender.send_finished(
-        common::fail("Cannot start worker: " + platform::os_error_text(error)));
+    start->request.event_sender.send_finished(common::fail("Cannot start worker: " + platform::os_error_text(error)));
     return;  // the request goes here, closing the channel
   }
   start.release();  // the thread owns it now

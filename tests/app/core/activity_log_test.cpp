@@ -80,31 +80,11 @@ TEST_F(ActivityLog, FallsBackToDotConfigInHomeAndIgnoresARelativeConfigHome) {
 
 // Only a regular file (or none yet) is appended to; nothing else at the name blocks the line.
 TEST_F(ActivityLog, AnythingButARegularLogFileIsIgnoredAndTheLineStillReachesMemory) {
-  struct Case {
-    const char* name;
-    bool fifo;  // else a folder
-    bool reader;
-  } cases[] = {{"a folder", false, false}, {"a FIFO nobody reads", true, false}, {"a FIFO with a reader", true, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(app_folder());
-    if (c.fifo) {
-      make_fifo(log_path());
-    } else {
-      fs::create_directories(log_path());
-    }
-    int reader = c.reader ? ::open(log_path().c_str(), O_RDONLY | O_NONBLOCK) : -1;
-    expect_finishes_within(10, [] {
-      app::AppState state;
-      app::append_log(state, "still shown");
-      EXPECT_EQ(state.log.size(), 1u);
-    });
-    if (reader >= 0) {
-      char byte;
-      EXPECT_LE(::read(reader, &byte, 1), 0) << "the line went into the FIFO";
-      ::close(reader);
-    }
-  }
+  expect_writes_nothing_but_regular_files(log_path(), [] {
+    app::AppState state;
+    app::append_log(state, "still shown");
+    EXPECT_EQ(state.log.size(), 1u);
+  });
 }
 
 TEST(CrashText, NamesTheLocationAndTheMessageOnTheNextLine) {

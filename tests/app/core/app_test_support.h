@@ -2,6 +2,7 @@
 // file helpers, ZIP archives built on the spot, and a runner that records what tasks do.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,34 @@ void expect_finishes_within(unsigned seconds, Work&& work) {
         run_and_exit(work);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Puts each of a folder, a FIFO nobody reads and a FIFO with a reader at `path`, and runs the
+// writer against it, bounded in time: it must neither block nor write into the FIFO.
+template <class Writer>
+void expect_writes_nothing_but_regular_files(const fs::path& path, Writer&& writer) {
+  struct Case {
+    const char* name;
+    bool fifo;  // else a folder
+    bool reader;
+  } cases[] = {{"a folder", false, false}, {"a FIFO nobody reads", true, false}, {"a FIFO with a reader", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path.parent_path());
+    if (c.fifo) {
+      make_fifo(path);
+    } else {
+      fs::create_directories(path);
+    }
+    int reader = c.reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    expect_finishes_within(10, writer);
+    EXPECT_EQ(fs::status(path).type(), c.fifo ? fs::file_type::fifo : fs::file_type::directory);
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
+      ::close(reader);
+    }
+  }
 }
 
 struct ZipEntry {

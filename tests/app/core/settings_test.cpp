@@ -166,32 +166,11 @@ TEST_F(Settings, EveryValueStaysOnItsOneLine) {
 
 // A save never blocks on what stands at the name and writes only into a regular file.
 TEST_F(Settings, ASaveOverAnythingButARegularFileIsIgnored) {
-  struct Case {
-    const char* name;
-    bool fifo;  // else a folder
-    bool reader;
-  } cases[] = {{"a folder", false, false}, {"a FIFO nobody reads", true, false}, {"a FIFO with a reader", true, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(app_folder());
-    if (c.fifo) {
-      make_fifo(settings_path());
-    } else {
-      fs::create_directories(settings_path());
-    }
-    int reader = c.reader ? ::open(settings_path().c_str(), O_RDONLY | O_NONBLOCK) : -1;
-    expect_finishes_within(10, [] {
-      app::AppState state;
-      state.server = "srv";
-      app::save_settings(state);
-    });
-    EXPECT_EQ(fs::status(settings_path()).type(), c.fifo ? fs::file_type::fifo : fs::file_type::directory);
-    if (reader >= 0) {
-      char byte;
-      EXPECT_LE(::read(reader, &byte, 1), 0) << "the settings went into the FIFO";
-      ::close(reader);
-    }
-  }
+  expect_writes_nothing_but_regular_files(settings_path(), [] {
+    app::AppState state;
+    state.server = "srv";
+    app::save_settings(state);
+  });
 }
 
 }  // namespace
