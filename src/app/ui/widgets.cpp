@@ -41,10 +41,6 @@ QString right_units(const QString& text, int units) {
 
 // The name's two ends. Only a bounded part of a long name is converted: a character takes at
 // most 4 bytes of UTF-8 and at most 2 units of UTF-16.
-struct NameEnds {
-  QString head, tail;
-  bool cut = false;
-};
 NameEnds name_ends(std::string_view name) {
   constexpr std::size_t bytes = 4 * KEPT_NAME_END;
   if (name.size() <= 2 * bytes) {
@@ -104,18 +100,18 @@ WrappedText::WrappedText(int size, int max_lines, QWidget* parent)
 
 void WrappedText::show_text(std::string_view text) { show_text(name_in(text)); }
 
+void WrappedText::take(const NamedText& text) const {
+  before_ = bounded(text.before);
+  after_ = bounded(text.after);
+  name_ = name_ends(text.name);
+  whole_ = before_ + name_.head + (name_.cut ? QString(ELLIPSIS) : QString()) + name_.tail + after_;
+}
+
 void WrappedText::show_text(const NamedText& text) {
-  const NameEnds ends = name_ends(text.name);
-  const QString before = bounded(text.before), after = bounded(text.after);
-  const QString whole = before + ends.head + (ends.cut ? QString(ELLIPSIS) : QString()) + ends.tail + after;
-  if (whole == QLabel::text() && whole == whole_) return;
-  before_ = before;
-  after_ = after;
-  name_head_ = ends.head;
-  name_tail_ = ends.tail;
-  name_cut_ = ends.cut;
-  whole_ = whole;
-  setText(whole);
+  const QString previous = whole_;
+  take(text);
+  if (whole_ == previous && whole_ == QLabel::text()) return;
+  setText(whole_);
   forget_fits();
 }
 
@@ -123,13 +119,7 @@ void WrappedText::adopt_set_text() const {
   if (QLabel::text() == whole_) return;
   // Set with QLabel::setText: the text is bounded already; its name is found the same way.
   const std::string utf8 = QLabel::text().toStdString();
-  const NamedText named = name_in(utf8);
-  const NameEnds ends = name_ends(named.name);
-  before_ = bounded(named.before);
-  after_ = bounded(named.after);
-  name_head_ = ends.head;
-  name_tail_ = ends.tail;
-  name_cut_ = ends.cut;
+  take(name_in(utf8));
   whole_ = QLabel::text();
   fits_.clear();
 }
@@ -141,7 +131,7 @@ void WrappedText::forget_fits() {
   update();
 }
 
-int WrappedText::lay_out(QTextLayout& layout, const QString& text, qreal width) const {
+int WrappedText::lay_out(QTextLayout& layout, const QString& text, qreal width, int max_lines) const {
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   QString shown = text;
@@ -156,7 +146,7 @@ int WrappedText::lay_out(QTextLayout& layout, const QString& text, qreal width) 
     line.setPosition(QPointF(0, lines * line_height_ + (line_height_ - line.height()) / 2));
     ++lines;
     // Lines beyond the limit only tell that the text does not fit.
-    if (max_lines_ > 0 && lines > max_lines_) break;
+    if (max_lines > 0 && lines > max_lines) break;
   }
   layout.endLayout();
   return std::max(lines, 1);
@@ -171,23 +161,21 @@ const WrappedText::Fitted& WrappedText::fitted(int width) const {
 
   auto lines_of = [&](const QString& text) {
     QTextLayout layout;
-    return lay_out(layout, text, width);
+    return lay_out(layout, text, width, max_lines_);
   };
   Fitted fit{whole_, lines_of(whole_)};
   if (max_lines_ > 0 && fit.lines > max_lines_) {
     // Keeps the name's first `kept / 2` (rounded up) and last `kept / 2` characters around an
     // ellipsis; falls back to shortening the whole text when even the bare ellipsis is too much.
-    auto shorten = [&](const QString& before, const QString& head, const QString& tail, const QString& after) {
-      const QString name = tail.isEmpty() ? head : QString();  // a name kept whole
+    // An uncut name is its own head and tail, of which at most all but one character are kept.
+    auto shorten = [&](const QString& before, const NameEnds& name, const QString& after) {
+      const QString& tail = name.cut ? name.tail : name.head;
       auto with = [&](int kept) {
-        const int first = (kept + 1) / 2, last = kept / 2;
-        const QString left = name.isEmpty() ? left_units(head, first) : left_units(name, first);
-        const QString right = name.isEmpty() ? right_units(tail, last) : right_units(name, last);
-        return before + left + ELLIPSIS + right + after;
+        return before + left_units(name.head, (kept + 1) / 2) + ELLIPSIS + right_units(tail, kept / 2) + after;
       };
-      const int most = name.isEmpty() ? static_cast<int>(head.size() + tail.size()) : static_cast<int>(name.size()) - 1;
       if (lines_of(with(0)) > max_lines_) return false;
-      int low = 0, high = std::max(most, 0);
+      int low = 0;
+      int high = std::max(static_cast<int>(name.cut ? name.head.size() + tail.size() : name.head.size() - 1), 0);
       while (low < high) {
         const int mid = (low + high + 1) / 2;
         if (lines_of(with(mid)) <= max_lines_)
@@ -199,9 +187,8 @@ const WrappedText::Fitted& WrappedText::fitted(int width) const {
       fit.lines = lines_of(fit.text);
       return true;
     };
-    if (!shorten(before_, name_head_, name_cut_ ? name_tail_ : QString(), after_)) {
-      const NameEnds all = name_ends(whole_.toStdString());
-      if (!shorten({}, all.head, all.cut ? all.tail : QString(), {})) fit = {QString(ELLIPSIS), 1};
+    if (!shorten(before_, name_, after_) && !shorten({}, name_ends(whole_.toStdString()), {})) {
+      fit = {QString(ELLIPSIS), 1};
     }
   }
   fits_.emplace_back(width, fit);
@@ -221,18 +208,7 @@ int WrappedText::heightForWidth(int width) const { return fitted(width).lines * 
 QSize WrappedText::sizeHint() const {
   adopt_set_text();
   QTextLayout layout;
-  {
-    QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
-    QString shown = whole_;
-    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    layout.setText(shown);
-    layout.setFont(font());
-    layout.setTextOption(option);
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) line.setLineWidth(1e6);
-    layout.endLayout();
-  }
+  lay_out(layout, whole_, 1e6, 0);  // unwrapped
   qreal natural = 1;
   for (int i = 0; i < layout.lineCount(); ++i) natural = std::max(natural, layout.lineAt(i).naturalTextWidth());
   // Like QLabel: a long text asks for about 80 characters' width and the height it needs there,
@@ -259,7 +235,7 @@ void WrappedText::changeEvent(QEvent* event) {
 void WrappedText::paintEvent(QPaintEvent*) {
   const Fitted& fit = fitted(width());
   QTextLayout layout;
-  lay_out(layout, fit.text, width());
+  lay_out(layout, fit.text, width(), max_lines_);
   QPainter painter(this);
   painter.setPen(palette().color(isEnabled() ? QPalette::Normal : QPalette::Disabled, foregroundRole()));
   // The text block stands at the top: a label given more height than its lines keeps them whole.

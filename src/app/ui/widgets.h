@@ -33,6 +33,13 @@ struct NamedText {
 // between its first "[" and last "]", else the whole text. A log line's time stamp is kept whole.
 NamedText name_in(std::string_view text);
 
+// A name's two ends as shown: `cut` when characters between them were left out, otherwise the
+// name is head + tail.
+struct NameEnds {
+  QString head, tail;
+  bool cut = false;
+};
+
 // A plain text that wraps at word boundaries when its width is too small, and inside a word
 // only where that word alone is wider than the line (a host name or a path has no blanks).
 // Its lines are 1.3 times the text size apart. When it needs more than `max_lines` lines (0: no
@@ -64,8 +71,11 @@ class WrappedText : public QLabel {
   };
   // The text as it fits into `width`, remembered per width until the text or font changes.
   const Fitted& fitted(int width) const;
-  // Lays `text` out into lines of `width`; returns the number of lines.
-  int lay_out(QTextLayout& layout, const QString& text, qreal width) const;
+  // Lays `text` out into lines of `width`, stopping past `max_lines` (0: no limit); returns
+  // the number of lines.
+  int lay_out(QTextLayout& layout, const QString& text, qreal width, int max_lines) const;
+  // Keeps the bounded pieces of `text`.
+  void take(const NamedText& text) const;
   // Takes up a text given to QLabel::setText directly.
   void adopt_set_text() const;
   void forget_fits();
@@ -76,10 +86,7 @@ class WrappedText : public QLabel {
   // The text as set (bounded), and its pieces.
   mutable QString whole_;
   mutable QString before_, after_;
-  // The name's first and last characters; `name_cut_` when characters between them were left
-  // out, otherwise the name is name_head_ + name_tail_.
-  mutable QString name_head_, name_tail_;
-  mutable bool name_cut_ = false;
+  mutable NameEnds name_;
   mutable std::vector<std::pair<int, Fitted>> fits_;
 };
 // A text set by the program, or the whole text in a tooltip, keeps at most about this many

@@ -43,6 +43,22 @@ bool is_usable_backup_folder(std::string_view folder) {
   return true;
 }
 
+// Hands each row of the reply being read to `take`. A reply of more than MAX_LOOKUP_ITEMS
+// items (rows, result sets, ...) ends the connection with "Protocol error: {too_long}" and
+// gives false; an error while reading ends the reading, and what was taken stands.
+template <class Take>
+bool read_lookup_rows(tds::Client& client, std::string_view too_long, Take take) {
+  for (std::size_t items = 1;; ++items) {
+    auto item = client.next_item();
+    if (!item || !item.value()) return true;
+    if (items > MAX_LOOKUP_ITEMS) {
+      client.abandon(std::string(too_long));
+      return false;
+    }
+    if (const auto* row = std::get_if<tds::Row>(&*item.value())) take(*row);
+  }
+}
+
 // The server opens the staged copy by its name, which anyone who can write into its folder
 // can give to another file meanwhile.
 std::string replaced_copy_text(const StagedCopy& copy, std::string_view when) {
@@ -88,21 +104,14 @@ bool is_local_server(std::string_view server) {
 std::optional<std::string> find_backup_folder(tds::Client& client) {
   if (!client.simple_query(std::string(BACKUP_FOLDER_SQL))) return std::nullopt;
   std::optional<std::string> folder;
-  for (std::size_t items = 1;; ++items) {
-    auto item = client.next_item();
-    if (!item || !item.value()) break;
-    if (items > MAX_LOOKUP_ITEMS) {
-      client.abandon(std::string(BACKUP_FOLDER_REPLY_TOO_LONG));
-      return std::nullopt;
-    }
-    const auto* row = std::get_if<tds::Row>(&*item.value());
-    if (!row || row->values.empty()) continue;
-    auto text = row->values.front().as_text();
-    if (!text) continue;
+  const bool whole = read_lookup_rows(client, BACKUP_FOLDER_REPLY_TOO_LONG, [&](const tds::Row& row) {
+    if (row.values.empty()) return;
+    auto text = row.values.front().as_text();
+    if (!text) return;
     std::string_view trimmed = common::trim_white_space(*text);
     if (is_usable_backup_folder(trimmed)) folder = std::string(trimmed);
-  }
-  return folder;
+  });
+  return whole ? folder : std::nullopt;
 }
 
 std::string staging_file_name() {
@@ -145,17 +154,10 @@ bool database_exists(tds::Client& client, std::string_view target, RestoreEventS
     return false;
   }
   bool exists = false;
-  for (std::size_t items = 1;; ++items) {
-    auto item = client.next_item();
-    if (!item || !item.value()) break;
-    if (items > MAX_LOOKUP_ITEMS) {
-      client.abandon(std::string(EXISTENCE_REPLY_TOO_LONG));
-      return false;
-    }
-    const auto* row = std::get_if<tds::Row>(&*item.value());
-    if (row && !row->values.empty() && row->values.front().as_int32()) exists = true;
-  }
-  return exists;
+  const bool whole = read_lookup_rows(client, EXISTENCE_REPLY_TOO_LONG, [&](const tds::Row& row) {
+    if (!row.values.empty() && row.values.front().as_int32()) exists = true;
+  });
+  return whole && exists;
 }
 
 namespace detail {

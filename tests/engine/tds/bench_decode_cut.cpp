@@ -11,30 +11,13 @@
 #include <vector>
 
 #include "../../fuzz/fuzz_harness.h"
+#include "bench_common.h"
 #include "tds_bytes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace tdstest;
-
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
-// The reply's token stream framed in packets of `payload_bytes` payload each.
-std::string framed(std::string_view tokens, std::size_t payload_bytes) {
-  std::string out;
-  for (std::size_t at = 0; at < tokens.size(); at += payload_bytes) {
-    const std::size_t n = std::min(payload_bytes, tokens.size() - at);
-    std::string packet = reply(tokens.substr(at, n), 32767);
-    if (at + n < tokens.size()) packet[1] = 0;  // not the end of the message
-    out += packet;
-  }
-  return out;
-}
 
 // Reads the reply to a batch through the whole client; the number of items read.
 std::size_t read_reply(const std::string& bytes, std::size_t piece) {
@@ -95,15 +78,15 @@ int main(int argc, char** argv) {
   std::printf("rounds: %d; cut = packets of 1 payload byte, one read each; whole = the same bytes in one read\n",
               rounds);
   for (const Case& c : cases) {
-    const std::string cut = framed(c.tokens, 1);
-    const std::string whole = framed(c.tokens, 32767 - 8);
+    const std::string cut = reply(c.tokens, 9);
+    const std::string whole = reply(c.tokens, 32767);
     std::vector<double> cut_ms, whole_ms;
     for (int i = 0; i < rounds; ++i) {
       cut_ms.push_back(time_ms(cut, 9, c.items));
       whole_ms.push_back(time_ms(whole, whole.size(), c.items));
     }
-    const double a = median_ms(cut_ms);
-    const double b = median_ms(whole_ms);
+    const double a = bench::median(cut_ms);
+    const double b = bench::median(whole_ms);
     std::printf("%-40s %8zu bytes: cut %10.2f ms, whole %8.2f ms, ratio %8.1f\n", c.name.c_str(), c.tokens.size(), a, b,
                 a / b);
     std::fflush(stdout);

@@ -11,30 +11,13 @@
 #include <vector>
 
 #include "../../fuzz/fuzz_harness.h"
+#include "bench_common.h"
 #include "tds_bytes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace tdstest;
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
-std::string framed(std::string_view tokens) {
-  std::string out;
-  const std::size_t payload = 32767 - 8;
-  for (std::size_t at = 0; at < tokens.size(); at += payload) {
-    const std::size_t n = std::min(payload, tokens.size() - at);
-    std::string packet = reply(tokens.substr(at, n), 32767);
-    if (at + n < tokens.size()) packet[1] = 0;  // not the end of the message
-    out += packet;
-  }
-  return out;
-}
 
 // Reads the reply to a batch through the client: the items read, or the error that ended it.
 struct Read {
@@ -94,7 +77,7 @@ int main(int argc, char** argv) {
   std::printf("rounds: %d, replies of about %zu bytes, read whole through the client\n", rounds, bytes);
   double reference = 0;
   for (const Case& c : cases) {
-    const std::string framed_bytes = framed(c.tokens);
+    const std::string framed_bytes = reply(c.tokens, 32767);
     std::vector<double> ns_per_byte;
     Read read;
     for (int i = 0; i < rounds; ++i) {
@@ -103,7 +86,7 @@ int main(int argc, char** argv) {
       const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
       ns_per_byte.push_back(ns / static_cast<double>(c.tokens.size()));
     }
-    const double per_byte = median(ns_per_byte);
+    const double per_byte = bench::median(ns_per_byte);
     if (reference == 0) reference = per_byte;
     std::printf("%-46s %8.2f ns/byte, ratio %7.2f, %zu items%s%s\n", c.name, per_byte, per_byte / reference, read.items,
                 read.error.empty() ? "" : ", ended by: ", read.error.c_str());
