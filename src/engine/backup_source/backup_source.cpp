@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "platform/system/environment.h"
+#include "platform/system/file_access.h"
 #include "platform/system/file_descriptor.h"
 #include "platform/system/os_error.h"
 #include "platform/system/random_name.h"
@@ -110,6 +111,7 @@ std::string output_file_name(std::string_view entry_name) {
 
 bool has_backup_suffix(std::string_view name) { return common::to_lower_full(name).ends_with(".bak"); }
 
+// Writes the whole buffer, across short writes.
 common::Status write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t written = ::write(fd, data, size);
@@ -130,7 +132,7 @@ common::Status write_entry(const Entry& entry, const std::filesystem::path& outp
       ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
   if (output.get() < 0) return common::fail(platform::os_error_text(errno));
   // The backup is the user's alone, whatever the umask (the temporary folder may be shared).
-  if (::fchmod(output.get(), S_IRUSR | S_IWUSR) != 0) return common::fail(platform::os_error_text(errno));
+  if (platform::make_private(output.get()) != 0) return common::fail(platform::os_error_text(errno));
   char buffer[STREAM_BUFFER_SIZE];
   for (;;) {
     zip_int64_t read = zip_fread(entry.get(), buffer, sizeof buffer);
@@ -168,7 +170,8 @@ common::Result<std::filesystem::path> create_extraction_folder() {
     if (::mkdir(folder.c_str(), S_IRWXU) == 0) {
       // Private whatever the umask: another user of a shared temporary folder must not read
       // the backup, and a umask that takes the owner's own rights must not stop the extraction.
-      if (::fchmodat(AT_FDCWD, folder.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+      platform::FileDescriptor made(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (made.get() < 0 || platform::make_private(made.get()) != 0) {
         int error = errno;
         ::rmdir(folder.c_str());
         return common::fail("Cannot create temp dir: " + platform::os_error_text(error));
