@@ -271,8 +271,9 @@ void run_restore_workflow(RestoreRequest& request) {
     std::string restore_sql = restore_database_sql(target, restore_from);
     events.send_log("Executing: " + restore_sql);
     restore_result = execute_batch(*client, restore_sql);
-    if (staged_copy)
+    if (staged_copy) {
       fault = staged_copy_fault(*staged_copy, "during the RESTORE; the database may hold that file's data.");
+    }
     if (fault) restore_result = common::fail(std::move(*fault));
   }
 

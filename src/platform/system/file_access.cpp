@@ -58,13 +58,16 @@ int create_file_for_folder_readers(const std::filesystem::path& path) {
       ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (file.get() < 0) return -1;
   struct stat info {};
-  bool done = ::fstat(file.get(), &info) == 0;
-  if (done && info.st_gid != folder_info.st_gid &&
-      ::fchown(file.get(), static_cast<uid_t>(-1), folder_info.st_gid) == 0) {
+  if (::fstat(file.get(), &info) != 0) {
+    const int error = errno;
+    ::unlinkat(folder.get(), name.c_str(), 0);
+    errno = error;
+    return -1;
+  }
+  if (info.st_gid != folder_info.st_gid && ::fchown(file.get(), static_cast<uid_t>(-1), folder_info.st_gid) == 0) {
     info.st_gid = folder_info.st_gid;
   }
-  done = done && ::fchmod(file.get(), folder_readers_mode(info, folder_info)) == 0;
-  if (!done) {
+  if (::fchmod(file.get(), folder_readers_mode(info, folder_info)) != 0) {
     const int error = errno;
     // Only the file made here: someone may have put another one at the name meanwhile.
     struct stat now {};

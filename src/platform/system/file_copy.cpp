@@ -99,7 +99,11 @@ common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, c
   FileDescriptor target(create_file_for_folder_readers(to));
   if (target.get() < 0) return common::fail(os_error_text(errno));
   struct stat info {};
-  if (::fstat(target.get(), &info) != 0) return common::fail(os_error_text(errno));
+  if (::fstat(target.get(), &info) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    return common::fail(os_error_text(error));
+  }
   const dev_t device = info.st_dev;
   const ino_t inode = info.st_ino;
   auto fail_and_remove = [&](std::string error) -> common::Result<CopiedFile> {
