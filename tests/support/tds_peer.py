@@ -73,6 +73,9 @@ Scenario (JSON object; every key optional):
                    connections (at most 10 s) and N ms more have passed, again before the reply.
                    Recorded after the batch's own record as {"kind": "restore_read", "path",
                    "at_start", "at_end"} (hex digests; null for a file that cannot be read).
+                   With "signal": "<path>", the file is read once more ("on_signal") as soon as
+                   <path> exists (waited for at most 10 s) after the statements have arrived,
+                   and <path> is then removed; the N ms are counted from there.
     "replies":     [{"match": "substring of the SQL", "kind": "batch"|"rpc" (optional),
                      "return_status": 0 (RPC only), "tokens": [TOKEN, ...]}, ...]
                    The first reply whose "match" occurs in the statement wins; a statement that
@@ -700,8 +703,12 @@ class Scenario:
         if self.restore_reads is not None:
             if not isinstance(self.restore_reads, dict):
                 raise ScenarioError("restore_reads is an object")
+            signal = self.restore_reads.get("signal")
+            if signal is not None and not isinstance(signal, str):
+                raise ScenarioError("restore_reads.signal is a path")
             self.restore_reads = {"together": int(self.restore_reads.get("together", 1)),
-                                  "hold_ms": int(self.restore_reads.get("hold_ms", 0))}
+                                  "hold_ms": int(self.restore_reads.get("hold_ms", 0)),
+                                  "signal": signal}
         self.fault = data.get("fault") or {}
         points = {"after_prelogin", "in_tls_handshake", "after_login", "before_reply", "after_reply"}
         if set(self.fault) - points - {"connection"}:
@@ -1448,9 +1455,20 @@ class Connection:
 
         at_start = digest()
         self.server.restore_arrived(self.scenario.restore_reads["together"])
+        record = {"kind": "restore_read", "path": path, "at_start": at_start}
+        signal = self.scenario.restore_reads["signal"]
+        if signal is not None:
+            deadline = time.monotonic() + 10
+            while not os.path.exists(signal) and time.monotonic() < deadline:
+                time.sleep(0.002)
+            record["on_signal"] = digest()
+            try:
+                os.remove(signal)
+            except OSError:
+                pass
         time.sleep(self.scenario.restore_reads["hold_ms"] / 1000.0)
-        self.server.recorder.write({"kind": "restore_read", "path": path, "at_start": at_start,
-                                    "at_end": digest()})
+        record["at_end"] = digest()
+        self.server.recorder.write(record)
 
     def send_reply(self, reply):
         """Sends one reply; False when the connection is to be closed."""

@@ -9,14 +9,17 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/text.h"
 #include "platform/system/environment.h"
+#include "platform/system/file_access.h"
 #include "platform/system/file_descriptor.h"
 #include "platform/system/os_error.h"
 #include "platform/system/random_name.h"
 #include "platform/system/regular_file.h"
+#include "platform/system/write_all.h"
 
 namespace engine {
 namespace {
@@ -110,19 +113,6 @@ std::string output_file_name(std::string_view entry_name) {
 
 bool has_backup_suffix(std::string_view name) { return common::to_lower_full(name).ends_with(".bak"); }
 
-common::Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(platform::os_error_text(errno));
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
 // Streams the entry's data into a new file at `output_path`.
 common::Status write_entry(const Entry& entry, const std::filesystem::path& output_path) {
   // O_EXCL | O_NOFOLLOW: nothing planted under this name is written through.
@@ -130,13 +120,13 @@ common::Status write_entry(const Entry& entry, const std::filesystem::path& outp
       ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
   if (output.get() < 0) return common::fail(platform::os_error_text(errno));
   // The backup is the user's alone, whatever the umask (the temporary folder may be shared).
-  if (::fchmod(output.get(), S_IRUSR | S_IWUSR) != 0) return common::fail(platform::os_error_text(errno));
+  if (platform::make_private(output.get()) != 0) return common::fail(platform::os_error_text(errno));
   char buffer[STREAM_BUFFER_SIZE];
   for (;;) {
     zip_int64_t read = zip_fread(entry.get(), buffer, sizeof buffer);
     if (read < 0) return common::fail(describe_zip_error(zip_error_code_zip(zip_file_get_error(entry.get()))));
     if (read == 0) break;
-    auto written = write_all(output.get(), buffer, static_cast<std::size_t>(read));
+    auto written = platform::write_all(output.get(), std::string_view(buffer, static_cast<std::size_t>(read)));
     if (!written) return written;
   }
   if (output.close_now() != 0) return common::fail(platform::os_error_text(errno));
@@ -168,7 +158,8 @@ common::Result<std::filesystem::path> create_extraction_folder() {
     if (::mkdir(folder.c_str(), S_IRWXU) == 0) {
       // Private whatever the umask: another user of a shared temporary folder must not read
       // the backup, and a umask that takes the owner's own rights must not stop the extraction.
-      if (::fchmodat(AT_FDCWD, folder.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+      platform::FileDescriptor made(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (made.get() < 0 || platform::make_private(made.get()) != 0) {
         int error = errno;
         ::rmdir(folder.c_str());
         return common::fail("Cannot create temp dir: " + platform::os_error_text(error));

@@ -63,10 +63,34 @@ bool read_lookup_rows(tds::Client& client, std::string_view too_long, Take take)
 }
 
 // The server opens the staged copy by its name, which anyone who can write into its folder
-// can give to another file meanwhile.
-std::string replaced_copy_text(const StagedCopy& copy, std::string_view when) {
-  return "The staged backup '" + common::to_valid_utf8(copy.path) + "' was replaced by another file " +
-         std::string(when);
+// can give to another file meanwhile, or to ours after they changed it. Absent while the path
+// names the copy as it was written.
+std::optional<std::string> staged_copy_fault(const StagedCopy& copy, std::string_view when) {
+  std::string what;
+  switch (platform::file_state(copy.path, copy.identity)) {
+    case platform::FileState::Unchanged:
+      return std::nullopt;
+    case platform::FileState::Changed:
+      what = "was changed or replaced by another file ";
+      break;
+    case platform::FileState::Replaced:
+      what = "was replaced by another file ";
+      break;
+    case platform::FileState::Gone:
+      what = "was removed or replaced by another file ";
+      break;
+  }
+  return "The staged backup '" + common::to_valid_utf8(copy.path) + "' " + what + std::string(when);
+}
+
+// A FIFO or a device would hold the server (or this run's copy) for ever, and a folder is no
+// backup: such a source ends the run before anything is sent. A missing path stays the
+// server's business, which reads the backup itself.
+std::optional<std::string> unreadable_source(const std::filesystem::path& path) {
+  std::error_code error;
+  auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return std::nullopt;
+  return "Cannot read backup file '" + path_text(path) + "': " + std::string(NOT_A_REGULAR_FILE);
 }
 
 }  // namespace
@@ -145,10 +169,10 @@ std::optional<StagedCopy> stage_backup_copy(const std::filesystem::path& backup_
     return std::nullopt;
   }
   events.send_log("Copied " + common::format_megabytes(copied->bytes) + " MB.");
-  return StagedCopy{std::move(destination), copied->identity};
+  return StagedCopy{std::move(destination), copied->identity, std::move(copied->file)};
 }
 
-void remove_staged_copy(const StagedCopy& copy) { platform::remove_file_if_same(copy.path, copy.identity); }
+void remove_staged_copy(const StagedCopy& copy) { platform::remove_file_if_ours(copy.path, copy.identity); }
 
 bool database_exists(tds::Client& client, std::string_view target, RestoreEventSender& events) {
   auto started = client.parameterised_query(database_exists_sql(target));
@@ -185,6 +209,9 @@ void run_restore_workflow(RestoreRequest& request) {
     events.send_log("Extracted '" + extracted->entry_name + "' to '" + path_text(extracted->path) + "'.");
     backup_path = extracted->path;
     extracted_file = extracted->path;
+  } else if (auto unreadable = unreadable_source(backup_path)) {
+    events.send_finished(common::fail(std::move(*unreadable)));
+    return;
   }
   std::string restore_from = path_text(backup_path);
 
@@ -235,20 +262,22 @@ void run_restore_workflow(RestoreRequest& request) {
     }
   }
 
-  // RunRestore, only from the copy this run made; and a copy replaced while the server read
-  // it makes the run fail, whatever the server answered.
+  // RunRestore, only from the copy this run made; and a copy replaced or changed while the
+  // server read it makes the run fail, whatever the server answered.
   common::Status restore_result;
-  if (staged_copy && !platform::is_same_file(staged_copy->path, staged_copy->identity)) {
-    restore_result = common::fail(replaced_copy_text(*staged_copy, "before the RESTORE; nothing was restored."));
+  std::optional<std::string> fault;
+  if (staged_copy) fault = staged_copy_fault(*staged_copy, "before the RESTORE; nothing was restored.");
+  if (fault) {
+    restore_result = common::fail(std::move(*fault));
   } else {
     events.send_progress(PROGRESS_RESTORING, "Restoring database [" + target + "]...");
     std::string restore_sql = restore_database_sql(target, restore_from);
     events.send_log("Executing: " + restore_sql);
     restore_result = execute_batch(*client, restore_sql);
-    if (staged_copy && !platform::is_same_file(staged_copy->path, staged_copy->identity)) {
-      restore_result =
-          common::fail(replaced_copy_text(*staged_copy, "during the RESTORE; the database may hold that file's data."));
+    if (staged_copy) {
+      fault = staged_copy_fault(*staged_copy, "during the RESTORE; the database may hold that file's data.");
     }
+    if (fault) restore_result = common::fail(std::move(*fault));
   }
 
   // SetMultiUser: whenever the target existed, so that a failed RESTORE does not leave it

@@ -20,6 +20,10 @@ inline constexpr std::string_view STAGING_FILE_PREFIX = "Orvandelle_Pelvarisco_t
 inline constexpr std::string_view STAGING_FILE_SUFFIX = ".bak";
 inline constexpr std::string_view COMPUTER_NAME_VARIABLE = "COMPUTERNAME";
 
+// A backup source that is there but is no regular file (a folder, a FIFO, a device) ends the
+// run at its start: "Cannot read backup file '<path>': not a regular file".
+inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
+
 inline constexpr float PROGRESS_PREPARING = 5.0f;
 inline constexpr float PROGRESS_CONNECTING = 20.0f;
 inline constexpr float PROGRESS_STAGING = 30.0f;
@@ -67,9 +71,11 @@ std::string staging_file_name();
 std::string staging_destination(std::string_view backup_folder, std::string_view file_name);
 
 // The copy a run made, and which file it is, so that the clean-up deletes only that one.
+// The run holds it open to its end.
 struct StagedCopy {
   std::string path;
   platform::FileIdentity identity;
+  platform::FileDescriptor file;
 };
 
 // Copies the backup into a new file of the server's backup folder, sending the step's events.
@@ -78,7 +84,8 @@ struct StagedCopy {
 std::optional<StagedCopy> stage_backup_copy(const std::filesystem::path& backup_path, std::string_view backup_folder,
                                             RestoreEventSender& events);
 
-// Deletes the staged copy, if it is still the file the run made. Reports nothing.
+// Deletes the staged copy, if the path still names the file the run made (changed or not).
+// Reports nothing.
 void remove_staged_copy(const StagedCopy& copy);
 
 // Whether the target database exists; logs "Database existence check error: {}" itself when

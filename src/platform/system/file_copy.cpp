@@ -7,10 +7,14 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
 
-#include "platform/system/file_descriptor.h"
+#include "platform/system/file_access.h"
 #include "platform/system/os_error.h"
 #include "platform/system/regular_file.h"
+#include "platform/system/write_all.h"
 
 namespace platform {
 namespace {
@@ -42,15 +46,8 @@ common::Result<std::uint64_t> copy_contents(int source, int target) {
       case Method::ReadWrite: {
         done = ::read(source, buffer, sizeof buffer);
         if (done > 0) {
-          ssize_t offset = 0;
-          while (offset < done) {
-            ssize_t written = ::write(target, buffer + offset, static_cast<std::size_t>(done - offset));
-            if (written < 0) {
-              if (errno == EINTR) continue;
-              return common::fail(os_error_text(errno));
-            }
-            offset += written;
-          }
+          auto written = write_all(target, std::string_view(buffer, static_cast<std::size_t>(done)));
+          if (!written) return common::fail(written.error());
         }
         break;
       }
@@ -70,27 +67,14 @@ common::Result<std::uint64_t> copy_contents(int source, int target) {
   return copied;
 }
 
-// Who may read the copy. Only those whom the folder lets through (its search permission)
-// reach the file at all, and the folder is the server's: so the copy opens to the folder's
-// own readers, never by the user's umask. It takes the folder's group (a setgid folder gives
-// it already; otherwise when the user belongs to that group) and group read when the folder
-// admits its group; read for others when the folder admits others, or when the folder's
-// owner (as a rule the server's account) is someone else, who reads the copy as an "other".
-int give_the_folders_access(int file, const struct stat& created, const struct stat& folder) {
-  bool folders_group = created.st_gid == folder.st_gid;
-  if (!folders_group) folders_group = ::fchown(file, static_cast<uid_t>(-1), folder.st_gid) == 0;
-  mode_t mode = S_IRUSR | S_IWUSR;
-  if (folders_group && (folder.st_mode & S_IXGRP)) mode |= S_IRGRP;
-  if ((folder.st_mode & S_IXOTH) || folder.st_uid != created.st_uid) mode |= S_IROTH;
-  return ::fchmod(file, mode);
-}
-
 void remove_if_inode(const std::filesystem::path& path, dev_t device, ino_t inode) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return;
   if (info.st_dev != device || info.st_ino != inode) return;
   ::unlink(path.c_str());
 }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
 
@@ -99,63 +83,69 @@ common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, c
   // writes into it, a device may never end.
   FileDescriptor source(open_regular_file(from.string(), O_RDONLY));
   if (source.get() < 0) return common::fail(os_error_text(errno));
-  struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return common::fail(os_error_text(errno));
 
-  // The folder is held open so that its access, read below, is that of the folder the file
-  // is made in. O_PATH: the user may be allowed to write there without listing it.
-  std::filesystem::path folder_path = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-  FileDescriptor folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return common::fail(os_error_text(errno));
-  struct stat folder_info {};
-  if (::fstat(folder.get(), &folder_info) != 0) return common::fail(os_error_text(errno));
-
-  // Created here and nowhere else: a file or a link planted under this name (in a folder
-  // other people can write into) is refused rather than written through. Private until its
-  // access is set, before any byte is in it.
-  FileDescriptor target(::openat(folder.get(), to.filename().c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  FileDescriptor target(create_file_for_folder_readers(to));
   if (target.get() < 0) return common::fail(os_error_text(errno));
-  struct stat target_info {};
-  if (::fstat(target.get(), &target_info) != 0) {
-    int error = errno;
-    ::unlinkat(folder.get(), to.filename().c_str(), 0);
+  struct stat info {};
+  if (::fstat(target.get(), &info) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
     return common::fail(os_error_text(error));
   }
-  const dev_t device = target_info.st_dev;
-  const ino_t inode = target_info.st_ino;
-  auto fail_and_remove = [&](int error) -> common::Result<CopiedFile> {
+  const dev_t device = info.st_dev;
+  const ino_t inode = info.st_ino;
+  auto fail_and_remove = [&](std::string error) -> common::Result<CopiedFile> {
     remove_if_inode(to, device, inode);
-    return common::fail(os_error_text(error));
+    return common::fail(std::move(error));
   };
-  if (give_the_folders_access(target.get(), target_info, folder_info) != 0) return fail_and_remove(errno);
 
   auto copied = copy_contents(source.get(), target.get());
-  if (!copied) {
-    remove_if_inode(to, device, inode);
-    return common::fail(copied.error());
-  }
-  if (::fstat(target.get(), &target_info) != 0) return fail_and_remove(errno);
-  if (target.close_now() != 0) return fail_and_remove(errno);
-  return CopiedFile{*copied, FileIdentity{device, inode, target_info.st_size, target_info.st_mtim}};
+  if (!copied) return fail_and_remove(copied.error());
+  // The descriptor the caller keeps is a second one: closing the first reports a write the
+  // kernel could not complete (a network file system writes back at close).
+  FileDescriptor kept(::fcntl(target.get(), F_DUPFD_CLOEXEC, 0));
+  if (kept.get() < 0) return fail_and_remove(os_error_text(errno));
+  if (target.close_now() != 0) return fail_and_remove(os_error_text(errno));
+  if (::fstat(kept.get(), &info) != 0) return fail_and_remove(os_error_text(errno));
+  return CopiedFile{*copied, FileIdentity{device, inode, info.st_size, info.st_mtim, info.st_ctim}, std::move(kept)};
 }
 
-bool is_same_file(const std::filesystem::path& path, const FileIdentity& identity) {
+FileState file_state(const std::filesystem::path& path, const FileIdentity& identity) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  return S_ISREG(info.st_mode) && info.st_dev == identity.device && info.st_ino == identity.inode &&
-         info.st_size == identity.size && info.st_mtim.tv_sec == identity.modified.tv_sec &&
-         info.st_mtim.tv_nsec == identity.modified.tv_nsec;
+  if (::lstat(path.c_str(), &info) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? FileState::Gone : FileState::Replaced;
+  if (!S_ISREG(info.st_mode) || info.st_dev != identity.device || info.st_ino != identity.inode) {
+    return FileState::Replaced;
+  }
+  const bool unchanged = info.st_size == identity.size && same_time(info.st_mtim, identity.modified) &&
+                         same_time(info.st_ctim, identity.changed);
+  return unchanged ? FileState::Unchanged : FileState::Changed;
 }
 
-void remove_file_if_same(const std::filesystem::path& path, const FileIdentity& identity) {
-  if (is_same_file(path, identity)) ::unlink(path.c_str());
+void remove_file_if_ours(const std::filesystem::path& path, const FileIdentity& identity) {
+  FileState state = file_state(path, identity);
+  if (state == FileState::Unchanged || state == FileState::Changed) ::unlink(path.c_str());
 }
 
 bool others_can_replace_files_in(const std::filesystem::path& folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH) && !(info.st_mode & S_ISVTX);
+  auto replaceable = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH) &&
+           !(info.st_mode & S_ISVTX);
+  };
+  // Each folder as it is named (a link on the way is replaceable where it stands) and as it
+  // really is (the folders above a link's target count too).
+  auto any_on_the_way = [&](std::filesystem::path path) {
+    for (;;) {
+      if (replaceable(path)) return true;
+      if (!path.has_relative_path()) return false;
+      path = path.parent_path();
+    }
+  };
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::canonical(folder, error);
+  return any_on_the_way(std::filesystem::absolute(folder, error).lexically_normal()) ||
+         (!real.empty() && any_on_the_way(real));
 }
 
 }  // namespace platform

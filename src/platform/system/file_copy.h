@@ -8,39 +8,51 @@
 #include <filesystem>
 
 #include "common/result.h"
+#include "platform/system/file_descriptor.h"
 
 namespace platform {
 
 // Which file a path named when it was made, and that file as it was written: a later check
-// or clean-up takes only that very file for it.
+// or clean-up takes only that very file for it. The change time moves with every write,
+// rename, link and change of access, and nobody can set it back.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
+  timespec changed{};
 };
 
 struct CopiedFile {
   std::uint64_t bytes = 0;
   FileIdentity identity;
+  // The new file, still open (for writing): while it is held, no other file can take its
+  // device and inode, so they keep naming this one.
+  FileDescriptor file;
 };
 
-// Copies `from` to `to`, which must not exist yet (a file or a link already there is an
-// error, never written through). The copy takes the folder's group where it can and is
-// readable by those the folder lets through, whatever the umask. A copy that fails part-way
-// removes what it wrote. Returns the bytes copied, or the system's error text ("... (os
-// error N)").
+// Copies `from` (a regular file, after links) to `to`, which must not exist yet (a file or a
+// link already there is an error, never written through). The copy is readable by those the
+// folder lets through, whatever the umask (create_file_for_folder_readers). A copy that fails
+// part-way removes what it wrote. Returns the bytes copied, or the system's error text ("...
+// (os error N)").
 common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// True when `path` (a link is not followed) still names the file `identity` describes,
-// unchanged since it was written.
-bool is_same_file(const std::filesystem::path& path, const FileIdentity& identity);
+// What `path` (a link is not followed) names now, against the file `identity` describes.
+enum class FileState {
+  Unchanged,  // that file, as it was written
+  Changed,    // that file, changed since (written, renamed, linked, access changed)
+  Replaced,   // another file, a link or a folder
+  Gone,       // nothing
+};
+FileState file_state(const std::filesystem::path& path, const FileIdentity& identity);
 
-// Deletes `path` when it still names the file `identity` describes; anything else is left alone.
-void remove_file_if_same(const std::filesystem::path& path, const FileIdentity& identity);
+// Deletes `path` when it still names the file `identity` describes, changed or not; anything
+// else is left alone. Exact only while that file is held open (CopiedFile::file).
+void remove_file_if_ours(const std::filesystem::path& path, const FileIdentity& identity);
 
-// True when any user may rename or replace the files of `folder`: it is writable by others
-// and has no sticky bit.
+// True when other users may rename or replace the files of `folder`: it, or a folder above it
+// (which could be renamed away with it), is writable by others and has no sticky bit.
 bool others_can_replace_files_in(const std::filesystem::path& folder);
 
 }  // namespace platform

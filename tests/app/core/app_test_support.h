@@ -21,6 +21,7 @@
 
 #include "app/core/message.h"
 #include "app/core/task_runner.h"
+#include "odd_files.h"
 
 namespace apptest {
 
@@ -106,26 +107,30 @@ void expect_finishes_within(unsigned seconds, Work&& work) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Puts each of a folder, a FIFO nobody reads and a FIFO with a reader at `path`, and runs the
-// writer against it, bounded in time: it must neither block nor write into the FIFO.
+// Puts each odd file that is not a regular one (a folder, a link to a folder, a link to a
+// device, a FIFO nobody reads) and a FIFO with a reader at `path`, and runs the writer against
+// it, bounded in time: it must neither block nor write into the FIFO.
 template <class Writer>
 void expect_writes_nothing_but_regular_files(const fs::path& path, Writer&& writer) {
   struct Case {
-    const char* name;
-    bool fifo;  // else a folder
+    std::string name;
+    std::function<void(const fs::path&)> make;
     bool reader;
-  } cases[] = {{"a folder", false, false}, {"a FIFO nobody reads", true, false}, {"a FIFO with a reader", true, true}};
+  };
+  std::vector<Case> cases;
+  for (const auto& odd : odd_files::cases(1)) {
+    if (odd.open_error != 0) cases.push_back({odd.name, odd.make, false});
+  }
+  cases.push_back({"a FIFO with a reader", make_fifo, true});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(path.parent_path());
-    if (c.fifo) {
-      make_fifo(path);
-    } else {
-      fs::create_directories(path);
-    }
+    fs::create_directories(path.parent_path());
+    c.make(path);
+    const fs::file_type type = fs::status(path).type();
     int reader = c.reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
     expect_finishes_within(10, writer);
-    EXPECT_EQ(fs::status(path).type(), c.fifo ? fs::file_type::fifo : fs::file_type::directory);
+    EXPECT_EQ(fs::status(path).type(), type);
     if (reader >= 0) {
       char byte;
       EXPECT_LE(::read(reader, &byte, 1), 0) << "something was written into the FIFO";

@@ -8,6 +8,7 @@
 
 #include "app_test_support.h"
 #include "common/text.h"
+#include "odd_files.h"
 #include "platform/system/os_error.h"
 
 namespace {
@@ -123,21 +124,22 @@ TEST_F(Inspection, SourceInfoForms) {
 // Nothing typed into the path field is opened unless it is a regular file: a FIFO would block
 // the window until a writer came, a device would be read without end.
 TEST_F(Inspection, AFifoADeviceOrAFolderIsDescribedWithoutBeingRead) {
-  make_fifo(root / "pipe.zip");
   make_fifo(root / "pipe.bak");
-  fs::create_symlink("/dev/zero", root / "zero.zip");
-  fs::create_directories(root / "dir.zip");
   const std::string cannot_open = "ZIP Archive (0.0 MB) -> Warning: Cannot open zip file: ";
   struct Case {
-    const char* name;
+    std::string name;
     std::string info;
     std::string target;
-  } cases[] = {
-      {"pipe.zip", cannot_open + platform::os_error_text(EINVAL), ""},
-      {"zero.zip", cannot_open + platform::os_error_text(EINVAL), ""},
-      {"dir.zip", cannot_open + platform::os_error_text(EISDIR), ""},
+  };
+  std::vector<Case> cases = {
       {"pipe.bak", "SQL Server Backup File (0.0 MB) -> Direct restore ready.", "pipe"},  // only its metadata is read
   };
+  for (const auto& odd : odd_files::cases(1)) {
+    if (odd.open_error == 0) continue;  // a ZIP archive has no size bound
+    std::string name = std::string(odd.file_name) + ".zip";
+    odd.make(root / name);
+    cases.push_back({name, cannot_open + platform::os_error_text(odd.open_error), ""});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_finishes_within(10, [&] {

@@ -5,6 +5,7 @@
 #include "app/core/settings.h"
 #include "app/core/update.h"
 #include "app_test_support.h"
+#include "odd_files.h"
 
 namespace {
 
@@ -114,35 +115,29 @@ TEST_F(Boot, AnEntryNameWithLineBreaksStaysInTheTargetLine) {
 TEST_F(Boot, OnlyASmallRegularSettingsFileIsRead) {
   const std::string valid = "server=from-file\n";
   struct Case {
-    const char* name;
+    std::string name;
     std::function<void(const fs::path&)> make;
     std::string server;  // "." when the defaults stay
-  } cases[] = {
-      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "."},
-      {"a link to a folder",
-       [&](const fs::path& p) {
-         fs::create_directories(root / "elsewhere");
-         fs::create_symlink(root / "elsewhere", p);
-       },
-       "."},
-      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "."},
-      {"a FIFO", [](const fs::path& p) { make_fifo(p); }, "."},
-      {"a file of 2 MiB", [&](const fs::path& p) { write_file(p, valid + std::string(2 * 1024 * 1024, '#')); }, "."},
-      {"a file just at the bound",
-       [&](const fs::path& p) { write_file(p, valid + std::string(app::SETTINGS_FILE_MAX_SIZE - valid.size(), '#')); },
-       "from-file"},
-      {"a link to a regular file",
-       [&](const fs::path& p) {
-         write_file(root / "real.ini", valid);
-         fs::create_symlink(root / "real.ini", p);
-       },
-       "from-file"},
   };
+  std::vector<Case> cases;
+  for (const auto& odd : odd_files::cases(2 * 1024 * 1024, valid)) cases.push_back({odd.name, odd.make, "."});
+  cases.insert(cases.end(), {
+                                {"a file just at the bound",
+                                 [&](const fs::path& p) {
+                                   write_file(p, valid + std::string(app::SETTINGS_FILE_MAX_SIZE - valid.size(), '#'));
+                                 },
+                                 "from-file"},
+                                {"a link to a regular file",
+                                 [&](const fs::path& p) {
+                                   write_file(root / "real.ini", valid);
+                                   fs::create_symlink(root / "real.ini", p);
+                                 },
+                                 "from-file"},
+                            });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(app_folder());
     fs::create_directories(app_folder());
-    fs::remove_all(root / "elsewhere");
     fs::remove(root / "real.ini");
     c.make(settings_path());
     expect_finishes_within(10, [&] {

@@ -14,6 +14,7 @@
 #include "app/ui/styles.h"
 #include "app/ui/view.h"
 #include "local_kdc.h"
+#include "odd_files.h"
 #include "test_peer.h"
 #include "x_session.h"
 
@@ -649,18 +650,17 @@ TEST_F(WindowTest, OwnFilesThatAreNotSmallRegularFilesLeaveTheDefaults) {
   const fs::path folder = config / "OrvandellePelvarisco";
   const fs::path settings = folder / "settings.ini";
   const fs::path log = folder / "app.log";
-  const struct {
-    const char* name;
+  struct Case {
+    std::string name;
     std::function<void()> make;
-  } cases[] = {
-      {"settings.ini a folder", [&] { fs::create_directories(settings); }},
-      {"settings.ini a link to a folder", [&] { fs::create_directory_symlink(temp.path(), settings); }},
-      {"settings.ini a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", settings); }},
-      {"settings.ini a FIFO", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }},
-      {"settings.ini of 2 MiB", [&] { write_file(settings, "server=far.example\n" + std::string(2 << 20, '#')); }},
+  };
+  std::vector<Case> cases = {
       {"app.log a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
       {"app.log a folder", [&] { fs::create_directories(log); }},
   };
+  for (const auto& odd : odd_files::cases(2 << 20, "server=far.example\n")) {
+    cases.push_back({std::string("settings.ini ") + odd.name, [&settings, make = odd.make] { make(settings); }});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);

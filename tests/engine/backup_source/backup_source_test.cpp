@@ -7,7 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "odd_files.h"
+#include "other_account.h"
+#include "platform/system/os_error.h"
 #include "zip_fixture.h"
 
 namespace {
@@ -27,7 +31,7 @@ TEST(IsZipSource, DecidesOnTheLowerCasedSuffix) {
       {"D:\\Backups\\sales", false},
       {"zip", false},
       {"", false},
-      {"/srv/sales.zip ", false},  // the caller trims; a trailing blank is not ignored here
+      {"/srv/sales.zip ", false},   // the caller trims; a trailing blank is not ignored here
       {"/srv/ARCHIVE.ZİP", false},  // U+0130 lower-cases to "i" + U+0307, which is not "zip"
   };
   for (const auto& c : cases) EXPECT_EQ(engine::is_zip_source(c.path), c.zip) << c.path;
@@ -75,12 +79,9 @@ TEST_F(ExtractBackup, EntryNamesNeverLeadOutOfTheExtractionFolder) {
     const char* entry;
     const char* written_as;
   } cases[] = {
-      {"../../evil.bak", "evil.bak"},
-      {"..\\..\\Windows\\evil.bak", "evil.bak"},
-      {"/etc/cron.d/evil.bak", "evil.bak"},
-      {"C:\\backups\\Sales.BAK", "Sales.BAK"},
-      {"dir\\sub/DB.BAK", "DB.BAK"},
-      {".bak", ".bak"},
+      {"../../evil.bak", "evil.bak"},       {"..\\..\\Windows\\evil.bak", "evil.bak"},
+      {"/etc/cron.d/evil.bak", "evil.bak"}, {"C:\\backups\\Sales.BAK", "Sales.BAK"},
+      {"dir\\sub/DB.BAK", "DB.BAK"},        {".bak", ".bak"},
   };
   for (const auto& c : cases) {
     fs::path zip = archive({{c.entry, "payload"}});
@@ -101,19 +102,37 @@ TEST_F(ExtractBackup, EntryNamesNeverLeadOutOfTheExtractionFolder) {
 TEST_F(ExtractBackup, TheFolderAndTheFileArePrivateWhateverTheUmask) {
   fs::path zip = archive({{"Sales.bak", "payload"}});
   fs::permissions(zip, fs::perms::owner_read | fs::perms::owner_write);
-  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+  // A umask that takes the owner's own rights (0277) must not keep the user out of the
+  // folder; root passes every access check, so the run is an ordinary account's where it can.
+  const bool root = ::geteuid() == 0;
+  const other_account::Account user{54350, 54350, {54350}};
+  if (root) {
+    for (const fs::path& path : {temp_.path(), sources_.path(), zip}) {
+      ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0) << path;
+    }
+  }
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
     SCOPED_TRACE(mask);
-    mode_t old_mask = ::umask(mask);
-    auto extracted = engine::extract_backup_from_zip(zip.string());
-    ::umask(old_mask);
-    ASSERT_TRUE(extracted) << extracted.error();
-    struct stat folder {};
-    struct stat file {};
-    ASSERT_EQ(::lstat(extracted->path.parent_path().c_str(), &folder), 0);
-    ASSERT_EQ(::lstat(extracted->path.c_str(), &file), 0);
-    EXPECT_EQ(folder.st_mode & 07777, 0700u) << std::oct << (folder.st_mode & 07777);
-    EXPECT_EQ(file.st_mode & 07777, 0600u) << std::oct << (file.st_mode & 07777);
-    engine::remove_extracted_backup(extracted->path);
+    auto work = [&] {
+      mode_t old_mask = ::umask(mask);
+      auto extracted = engine::extract_backup_from_zip(zip.string());
+      ::umask(old_mask);
+      ASSERT_TRUE(extracted) << extracted.error();
+      struct stat folder {};
+      struct stat file {};
+      ASSERT_EQ(::lstat(extracted->path.parent_path().c_str(), &folder), 0);
+      ASSERT_EQ(::lstat(extracted->path.c_str(), &file), 0);
+      EXPECT_EQ(folder.st_mode & 07777, 0700u) << std::oct << (folder.st_mode & 07777);
+      EXPECT_EQ(file.st_mode & 07777, 0600u) << std::oct << (file.st_mode & 07777);
+      EXPECT_EQ(read_file(extracted->path), "payload");
+      engine::remove_extracted_backup(extracted->path);
+    };
+    if (root) {
+      other_account::run_as(user, work);
+    } else {
+      work();
+    }
+    EXPECT_TRUE(extraction_folders().empty());
   }
 }
 
@@ -134,25 +153,26 @@ TEST_F(ExtractBackup, FailuresBeforeWritingLeaveNothingBehind) {
   fs::path truncated = sources_ / "truncated.zip";
   write_zip(truncated, {{"a.bak", pseudo_random_bytes(50'000)}});
   fs::resize_file(truncated, fs::file_size(truncated) - 30);
-  // Neither may hold the run: a FIFO waits for a writer, a device never ends.
-  fs::path fifo = sources_ / "pipe.zip";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::path device = sources_ / "zero.zip";
-  fs::create_symlink("/dev/zero", device);
 
   struct Case {
     fs::path source;
     std::string error_prefix;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {no_backup, "No .bak file found inside the ZIP archive."},
       {not_zip, "Corrupt zip archive: invalid Zip archive: "},
       {empty, "Corrupt zip archive: invalid Zip archive: "},
       {truncated, "Corrupt zip archive: invalid Zip archive: "},
       {sources_ / "missing.zip", "Cannot open zip file: No such file or directory (os error 2)"},
-      {sources_.path(), "Cannot open zip file: Is a directory (os error 21)"},
-      {fifo, "Cannot open zip file: Invalid argument (os error 22)"},
-      {device, "Cannot open zip file: Invalid argument (os error 22)"},
   };
+  // None may hold the run: a FIFO waits for a writer, a device never ends. (A ZIP archive has
+  // no size bound: the large file is simply not one.)
+  for (const auto& odd : odd_files::cases(100'000)) {
+    fs::path source = sources_ / (std::string(odd.file_name) + ".zip");
+    odd.make(source);
+    cases.push_back({source, odd.open_error ? "Cannot open zip file: " + platform::os_error_text(odd.open_error)
+                                            : "Corrupt zip archive: invalid Zip archive: "});
+  }
   for (const auto& c : cases) {
     auto extracted = engine::extract_backup_from_zip(c.source.string());
     ASSERT_FALSE(extracted) << c.source;
@@ -204,9 +224,9 @@ TEST_F(ExtractBackup, FailuresWhileWritingLeaveNothingBehind) {
 // over, and nothing is written into any of them.
 TEST_F(ExtractBackup, TakenFolderNamesArePassedOver) {
   TempFolder elsewhere;
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (long long ms = now_ms; ms < now_ms + 2000; ++ms) {
     fs::path taken = temp_ / ("sql_restore_" + std::to_string(ms));
     if (ms % 2 == 0) {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "engine/connection/database_list.h"
 #include "engine/restore/restore_worker.h"
+#include "odd_files.h"
 #include "test_peer.h"
 #include "zip_fixture.h"
 
@@ -51,8 +54,8 @@ std::string json(const std::string& text) {
 }
 
 std::string error_token(int number, const std::string& message, int state = 1, int severity = 16) {
-  return R"({"error":{"number":)" + std::to_string(number) + R"(,"state":)" + std::to_string(state) +
-         R"(,"class":)" + std::to_string(severity) + R"(,"message":)" + json(message) + "}}";
+  return R"({"error":{"number":)" + std::to_string(number) + R"(,"state":)" + std::to_string(state) + R"(,"class":)" +
+         std::to_string(severity) + R"(,"message":)" + json(message) + "}}";
 }
 std::string info_token(const std::string& message) {
   return R"({"info":{"number":3211,"state":1,"class":0,"message":)" + json(message) + "}}";
@@ -76,11 +79,10 @@ struct Script {
 
   std::string scenario() const {
     return R"({"logins":{"sa":"secret"},"replies":[)"
-           R"({"match":"DB_ID(","tokens":)" + exists + "}," +
-           R"({"match":"InstanceDefaultBackupPath","tokens":)" + folder + "}," +
-           R"({"match":"SET SINGLE_USER","tokens":)" + single_user + "}," +
-           R"({"match":"RESTORE DATABASE","tokens":)" + restore + "}," +
-           R"({"match":"SET MULTI_USER","tokens":)" + multi_user + "}]}";
+           R"({"match":"DB_ID(","tokens":)" +
+           exists + "}," + R"({"match":"InstanceDefaultBackupPath","tokens":)" + folder + "}," +
+           R"({"match":"SET SINGLE_USER","tokens":)" + single_user + "}," + R"({"match":"RESTORE DATABASE","tokens":)" +
+           restore + "}," + R"({"match":"SET MULTI_USER","tokens":)" + multi_user + "}]}";
   }
 };
 
@@ -179,11 +181,16 @@ std::vector<std::string> statement_kinds(const testpeer::Peer& peer) {
     if (kind == "login7" || kind == "restore_read") continue;
     auto sql = testpeer::json_string_member(request, "sql").value_or("");
     std::string name = sql;
-    if (sql.find("DB_ID(") != std::string::npos) name = "exists";
-    else if (sql.find("InstanceDefaultBackupPath") != std::string::npos) name = "folder";
-    else if (sql.find("SET SINGLE_USER") != std::string::npos) name = "single";
-    else if (sql.find("RESTORE DATABASE") != std::string::npos) name = "restore";
-    else if (sql.find("SET MULTI_USER") != std::string::npos) name = "multi";
+    if (sql.find("DB_ID(") != std::string::npos)
+      name = "exists";
+    else if (sql.find("InstanceDefaultBackupPath") != std::string::npos)
+      name = "folder";
+    else if (sql.find("SET SINGLE_USER") != std::string::npos)
+      name = "single";
+    else if (sql.find("RESTORE DATABASE") != std::string::npos)
+      name = "restore";
+    else if (sql.find("SET MULTI_USER") != std::string::npos)
+      name = "multi";
     kinds.push_back(kind == "rpc" ? name + " (rpc)" : name);
   }
   return kinds;
@@ -299,9 +306,9 @@ TEST_F(RestoreRun, PlainBackupToARemoteServer) {
     }
     expected.insert(expected.end(), {"P 65.0 Restoring database [Sales]...", "L Executing: " + restore_sql});
     if (c.target_exists) {
-      expected.insert(expected.end(), {"P 90.0 Resetting [Sales] to MULTI_USER...",
-                                       "L Setting [Sales] back to MULTI_USER...",
-                                       "L Database [Sales] is now in MULTI_USER mode."});
+      expected.insert(expected.end(),
+                      {"P 90.0 Resetting [Sales] to MULTI_USER...", "L Setting [Sales] back to MULTI_USER...",
+                       "L Database [Sales] is now in MULTI_USER mode."});
     }
     expected.push_back("F OK");
 
@@ -328,7 +335,8 @@ TEST_F(RestoreRun, HostileNamesReachTheServerQuotedAndTheLogAsTyped) {
   EXPECT_EQ(statement_containing(*peer_, "RESTORE"),
             "RESTORE DATABASE [Sales]]; DROP DATABASE master; --'] FROM DISK = N'" + files_.path().string() +
                 "/it''s here.bak' WITH REPLACE, RECOVERY, STATS = 5;");
-  EXPECT_EQ(statement_containing(*peer_, "MULTI_USER"), "ALTER DATABASE [Sales]]; DROP DATABASE master; --'] SET MULTI_USER;");
+  EXPECT_EQ(statement_containing(*peer_, "MULTI_USER"),
+            "ALTER DATABASE [Sales]]; DROP DATABASE master; --'] SET MULTI_USER;");
   EXPECT_NE(received.index_of("P 65.0 Restoring database [" + target + "]..."), received.events.size());
 }
 
@@ -474,45 +482,86 @@ TEST_F(RestoreRun, TwoRestoresAtOnceEachReadTheirOwnCopy) {
 }
 
 // Someone else who can write into the backup folder renames the staged copy and puts a file
-// of their own at its name, before the RESTORE is sent or while the server reads: the run
-// fails naming the path, the RESTORE is not sent from a file that is not the copy, and their
-// file stays where they put it.
-TEST_F(RestoreRun, AStagedCopyReplacedByAnotherFileFailsTheRun) {
+// of their own at its name, removes it, or changes it and puts everything back but what nobody
+// can set (the change time), before the RESTORE is sent or while the server reads: the run
+// fails naming the path, the RESTORE is not sent from a file that is not the copy, their file
+// stays where they put it, and the run's own file, changed or not, goes.
+TEST_F(RestoreRun, AStagedCopyReplacedOrChangedFailsTheRun) {
   const std::string foreign = "another user's bytes";
+  const std::string same_size_foreign = pseudo_random_bytes(4096, 999);
+  const std::string before = "before the RESTORE; nothing was restored.";
+  const std::string during = "during the RESTORE; the database may hold that file's data.";
+  const std::vector<std::string> single_and_multi = {
+      "L Database [Sales] is now in SINGLE_USER mode.", "P 90.0 Resetting [Sales] to MULTI_USER...",
+      "L Setting [Sales] back to MULTI_USER...", "L Database [Sales] is now in MULTI_USER mode."};
+  const std::vector<std::string> with_restore = {"L Database [Sales] is now in SINGLE_USER mode.",
+                                                 "P 65.0 Restoring database [Sales]...",
+                                                 "L Executing: *",
+                                                 "P 90.0 Resetting [Sales] to MULTI_USER...",
+                                                 "L Setting [Sales] back to MULTI_USER...",
+                                                 "L Database [Sales] is now in MULTI_USER mode."};
+  const std::vector<std::string> kinds_without_restore = {"folder", "exists (rpc)", "single", "multi"};
+  const std::vector<std::string> kinds_with_restore = {"folder", "exists (rpc)", "single", "restore", "multi"};
+
+  struct Paths {
+    fs::path staged;
+    fs::path folder;
+    fs::path signal;  // the peer reads the file at the staged name once this appears
+  };
+  auto put_another_file_there = [&](const Paths& p) {
+    fs::rename(p.staged, p.folder / "taken.bak");
+    write_file(p.staged, foreign);
+  };
+  auto rewrite_with_time_put_back = [&](const Paths& p) {
+    struct stat was {};
+    ASSERT_EQ(::lstat(p.staged.c_str(), &was), 0);
+    write_file(p.staged, same_size_foreign);
+    const timespec times[2] = {was.st_atim, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.staged.c_str(), times, 0), 0);
+  };
   struct Case {
     const char* name;
-    std::string exists_reply;  // held back, so that the swap comes before the RESTORE
-    const char* swap_on;
-    std::vector<std::string> tail;  // from the SINGLE_USER group on; "{}" is the staged path
+    bool hold_existence_reply;  // so that the change comes before the RESTORE
+    const char* change_on;
+    std::function<void(const Paths&)> change;
+    std::string outcome;  // "{}" is the staged path
     std::vector<std::string> kinds;
+    bool theirs_stays;  // else the folder is left empty
   } cases[] = {
-      {"before the RESTORE",
-       tokens({R"({"sleep_ms":500})", INT_COLUMN, R"({"row":[7]})"}),
-       "L Copied ",
-       {"L Database [Sales] is now in SINGLE_USER mode.", "P 90.0 Resetting [Sales] to MULTI_USER...",
-        "L Setting [Sales] back to MULTI_USER...", "L Database [Sales] is now in MULTI_USER mode.",
-        "F ERROR SQL Restore error: The staged backup '{}' was replaced by another file before the RESTORE; nothing "
-        "was restored."},
-       {"folder", "exists (rpc)", "single", "multi"}},
-      {"during the RESTORE",
-       Script{}.exists,
-       "L Executing: ",
-       {"L Database [Sales] is now in SINGLE_USER mode.", "P 65.0 Restoring database [Sales]...", "L Executing: *",
-        "P 90.0 Resetting [Sales] to MULTI_USER...", "L Setting [Sales] back to MULTI_USER...",
-        "L Database [Sales] is now in MULTI_USER mode.",
-        "F ERROR SQL Restore error: The staged backup '{}' was replaced by another file during the RESTORE; the "
-        "database may hold that file's data."},
-       {"folder", "exists (rpc)", "single", "restore", "multi"}},
+      {"replaced before the RESTORE", true, "L Copied ", put_another_file_there,
+       "The staged backup '{}' was replaced by another file " + before, kinds_without_restore, true},
+      {"replaced during the RESTORE", false, "L Executing: ", put_another_file_there,
+       "The staged backup '{}' was replaced by another file " + during, kinds_with_restore, true},
+      {"removed during the RESTORE", false, "L Executing: ", [](const Paths& p) { fs::remove(p.staged); },
+       "The staged backup '{}' was removed or replaced by another file " + during, kinds_with_restore, false},
+      {"renamed away while the server read another file, and back", false, "L Executing: ",
+       [&](const Paths& p) {
+         put_another_file_there(p);
+         write_file(p.signal, "");
+         auto deadline = Clock::now() + std::chrono::seconds(10);
+         while (fs::exists(p.signal) && Clock::now() < deadline) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         fs::rename(p.folder / "taken.bak", p.staged);
+       },
+       "The staged backup '{}' was changed or replaced by another file " + during, kinds_with_restore, false},
+      {"rewritten in place, its time put back, during the RESTORE", false, "L Executing: ", rewrite_with_time_put_back,
+       "The staged backup '{}' was changed or replaced by another file " + during, kinds_with_restore, false},
+      {"rewritten in place, its time put back, before the RESTORE", true, "L Copied ", rewrite_with_time_put_back,
+       "The staged backup '{}' was changed or replaced by another file " + before, kinds_without_restore, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder server_files;
     fs::path folder = server_files / "mssql_backup";
     fs::create_directories(folder);
+    const fs::path signal = server_files / "read now";
     Script script = naming_backup_folder(folder);
-    script.exists = c.exists_reply;
+    if (c.hold_existence_reply) script.exists = tokens({R"({"sleep_ms":500})", INT_COLUMN, R"({"row":[7]})"});
     std::string scenario = script.scenario();
-    scenario.insert(scenario.size() - 1, R"(,"restore_reads":{"together":1,"hold_ms":600})");
+    const bool signalled = std::string(c.name).starts_with("renamed away");
+    scenario.insert(scenario.size() - 1, R"(,"restore_reads":{"together":1,"hold_ms":600)" +
+                                             (signalled ? R"(,"signal":)" + json(signal.string()) : "") + "}");
     peer_.emplace(scenario);
     fs::path source = backup_file();
 
@@ -528,9 +577,10 @@ TEST_F(RestoreRun, AStagedCopyReplacedByAnotherFileFailsTheRun) {
         if (events.back().starts_with("L Copying backup to '")) {
           staged = staged_path(Received{{events.back()}, {}, {}});
         }
-        if (events.back().starts_with(c.swap_on)) {
-          fs::rename(staged, folder / "taken.bak");
-          write_file(staged, foreign);
+        if (events.back().starts_with(c.change_on)) {
+          // The file times move in steps of the kernel's clock tick; a neighbour comes later.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          c.change(Paths{staged, folder, signal});
         }
       }
     }
@@ -538,35 +588,51 @@ TEST_F(RestoreRun, AStagedCopyReplacedByAnotherFileFailsTheRun) {
     std::size_t single = Received{events, {}, {}}.index_of("L Database [Sales] is now in SINGLE_USER mode.");
     ASSERT_LT(single, events.size());
     std::vector<std::string> tail(events.begin() + static_cast<long>(single), events.end());
-    std::vector<std::string> expected = c.tail;
-    std::string& outcome = expected.back();
+    std::vector<std::string> expected = c.kinds.size() == 4 ? single_and_multi : with_restore;
+    std::string outcome = c.outcome;
     outcome.replace(outcome.find("{}"), 2, staged);
+    expected.push_back("F ERROR SQL Restore error: " + outcome);
     expect_events(tail, expected);
     EXPECT_EQ(statement_kinds(*peer_), c.kinds);
     for (const auto& record : peer_->requests()) {
-      // The server read their bytes, whatever it answered.
-      if (testpeer::json_string_member(record, "kind") == "restore_read") {
+      if (testpeer::json_string_member(record, "kind") != "restore_read") continue;
+      // The server read the other bytes, whatever it answered.
+      if (signalled) {
+        EXPECT_EQ(testpeer::json_string_member(record, "on_signal"), sha256_hex(foreign));
+      } else if (std::string(c.name).starts_with("rewritten")) {
+        EXPECT_EQ(testpeer::json_string_member(record, "at_end"), sha256_hex(same_size_foreign));
+      } else if (std::string(c.name).starts_with("replaced")) {
         EXPECT_EQ(testpeer::json_string_member(record, "at_end"), sha256_hex(foreign));
       }
     }
-    EXPECT_EQ(read_file(staged), foreign);  // theirs, left in place
-    EXPECT_EQ(fs::file_size(folder / "taken.bak"), fs::file_size(source));
-    EXPECT_EQ(folder_contents(folder).size(), 2u);
+    if (c.theirs_stays) {
+      EXPECT_EQ(read_file(staged), foreign);  // theirs, left in place
+      EXPECT_EQ(fs::file_size(folder / "taken.bak"), fs::file_size(source));
+      EXPECT_EQ(folder_contents(folder).size(), 2u);
+    } else {
+      EXPECT_TRUE(folder_contents(folder).empty());
+    }
   }
 }
 
-// Anyone may rename files in a folder writable by all that has no sticky bit: the user is told.
+// Anyone may rename files in a folder writable by all that has no sticky bit, and rename the
+// backup folder itself away (and back) when the folder above it is such a folder: the user is told.
 TEST_F(RestoreRun, ABackupFolderOthersCanWriteIntoIsNamedInAWarning) {
   struct Case {
     mode_t mode;
+    mode_t parent_mode;
     bool warned;
-  } cases[] = {{0777, true}, {01777, false}, {0770, false}};
+  } cases[] = {
+      {0777, 0700, true}, {01777, 0700, false}, {0770, 0700, false}, {01777, 0777, true}, {0755, 01777, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    char trace[32];
+    std::snprintf(trace, sizeof trace, "%04o in %04o", c.mode, c.parent_mode);
+    SCOPED_TRACE(trace);
     TempFolder server_files;
     fs::path folder = server_files / "mssql_backup";
     fs::create_directories(folder);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(server_files.path().c_str(), c.parent_mode), 0);
     start_peer(naming_backup_folder(folder));
     auto received = run(backup_file().string(), local_server());
     std::size_t progress = received.index_of("P 30.0 Copying backup to SQL Server backup folder...");
@@ -578,6 +644,28 @@ TEST_F(RestoreRun, ABackupFolderOthersCanWriteIntoIsNamedInAWarning) {
     EXPECT_EQ(received.index_of(warning) != received.events.size(), c.warned);
     EXPECT_EQ(received.events.back(), "F OK");
   }
+}
+
+// A FIFO would hold the server (and the staging copy) until someone writes into it, a device
+// never ends, a folder is no backup: the run ends before it connects, naming the path.
+TEST_F(RestoreRun, ABackupThatIsNoRegularFileEndsTheRunBeforeAnyConnection) {
+  start_peer(naming_backup_folder(server_backup_folder()));
+  std::vector<fs::path> sources = {"/dev/zero"};
+  for (const auto& odd : odd_files::cases(1)) {
+    if (odd.open_error == 0) continue;  // a large regular file is a backup like any other
+    sources.push_back(files_ / (std::string(odd.file_name) + ".bak"));
+    odd.make(sources.back());
+  }
+  for (const auto& source : sources) {
+    for (const std::string& server : {local_server(), remote_server()}) {
+      SCOPED_TRACE(source.string() + " on " + server);
+      auto received = run(source.string(), server);
+      expect_events(received.events, {"P 5.0 Preparing backup source file...",
+                                      "F ERROR Cannot read backup file '" + source.string() + "': not a regular file"});
+    }
+  }
+  EXPECT_TRUE(peer_->requests().empty());  // not even a login
+  EXPECT_TRUE(folder_contents(server_backup_folder()).empty());
 }
 
 // A copy that stops part-way (a full backup folder, a file-size limit) leaves no partial file
@@ -677,42 +765,47 @@ TEST_F(RestoreRun, StatementFailuresAreLoggedAndTheRunGoesOn) {
   Script exists_fails;
   exists_fails.exists = tokens({error_token(229, "The SELECT permission was denied.", 5, 14)});
   Script single_fails;
-  single_fails.single_user = tokens({error_token(5061, single_error), error_token(5069, "ALTER DATABASE statement failed.")});
+  single_fails.single_user =
+      tokens({error_token(5061, single_error), error_token(5069, "ALTER DATABASE statement failed.")});
   Script multi_fails;
   multi_fails.multi_user = tokens({error_token(924, multi_error, 1, 14)});
   Script restore_fails;
-  restore_fails.restore =
-      tokens({info_token("10 percent processed."), R"({"doneinproc":{}})",
-              error_token(3201, "Cannot open backup device 'x'. Operating system error 2.", 2),
-              error_token(3013, "RESTORE DATABASE is terminating abnormally.", 1)});
+  restore_fails.restore = tokens({info_token("10 percent processed."), R"({"doneinproc":{}})",
+                                  error_token(3201, "Cannot open backup device 'x'. Operating system error 2.", 2),
+                                  error_token(3013, "RESTORE DATABASE is terminating abnormally.", 1)});
 
   Case cases[] = {
-      {"existence query fails", exists_fails,
+      {"existence query fails",
+       exists_fails,
        {"P 35.0 Checking database status...",
         "L Database existence check error: " + token_error("The SELECT permission was denied.", 229, 5, 14),
         "L Target database [Sales] does not exist yet; creating anew.", "P 65.0 Restoring database [Sales]...",
         "L Executing: *", "F OK"},
        {"exists (rpc)", "restore"}},
-      {"SINGLE_USER fails", single_fails,
+      {"SINGLE_USER fails",
+       single_fails,
        {"P 35.0 Checking database status...", "P 45.0 Setting [Sales] to SINGLE_USER...",
         "L Terminating existing connections on [Sales]*",
         "L Warning: Could not set SINGLE_USER: " + token_error(single_error, 5061),
         "P 65.0 Restoring database [Sales]...", "L Executing: *", "P 90.0 Resetting [Sales] to MULTI_USER...",
         "L Setting [Sales] back to MULTI_USER...", "L Database [Sales] is now in MULTI_USER mode.", "F OK"},
        {"exists (rpc)", "single", "restore", "multi"}},
-      {"MULTI_USER fails", multi_fails,
+      {"MULTI_USER fails",
+       multi_fails,
        {"P 35.0 Checking database status...", "P 45.0 Setting [Sales] to SINGLE_USER...",
         "L Terminating existing connections on [Sales]*", "L Database [Sales] is now in SINGLE_USER mode.",
         "P 65.0 Restoring database [Sales]...", "L Executing: *", "P 90.0 Resetting [Sales] to MULTI_USER...",
         "L Setting [Sales] back to MULTI_USER...",
         "L Warning: Could not reset MULTI_USER: " + token_error(multi_error, 924, 1, 14), "F OK"},
        {"exists (rpc)", "single", "restore", "multi"}},
-      {"RESTORE fails with two errors", restore_fails,
+      {"RESTORE fails with two errors",
+       restore_fails,
        {"P 35.0 Checking database status...", "P 45.0 Setting [Sales] to SINGLE_USER...",
         "L Terminating existing connections on [Sales]*", "L Database [Sales] is now in SINGLE_USER mode.",
         "P 65.0 Restoring database [Sales]...", "L Executing: *", "P 90.0 Resetting [Sales] to MULTI_USER...",
         "L Setting [Sales] back to MULTI_USER...", "L Database [Sales] is now in MULTI_USER mode.",
-        "F ERROR SQL Restore error: " + token_error("Cannot open backup device 'x'. Operating system error 2.", 3201, 2)},
+        "F ERROR SQL Restore error: " +
+            token_error("Cannot open backup device 'x'. Operating system error 2.", 3201, 2)},
        {"exists (rpc)", "single", "restore", "multi"}},
   };
   for (const auto& c : cases) {
@@ -731,15 +824,17 @@ TEST_F(RestoreRun, StatementFailuresAreLoggedAndTheRunGoesOn) {
 TEST_F(RestoreRun, AFailedRestoreStillCleansUpTheStagedCopyAndExtraction) {
   fs::path folder = server_backup_folder();
   Script script = naming_backup_folder(folder);
-  script.restore = tokens({error_token(3201, "Cannot open backup device."), error_token(3013, "RESTORE DATABASE is terminating abnormally.")});
+  script.restore = tokens({error_token(3201, "Cannot open backup device."),
+                           error_token(3013, "RESTORE DATABASE is terminating abnormally.")});
   start_peer(script);
   fs::path zip = files_ / "Sales.zip";
   write_zip(zip, {{"backup/Sales.bak", pseudo_random_bytes(20'000)}});
 
   auto received = run(zip.string(), local_server());
   EXPECT_EQ(received.events.back(), "F ERROR SQL Restore error: " + token_error("Cannot open backup device.", 3201));
-  EXPECT_EQ(statement_kinds(*peer_), (std::vector<std::string>{"folder", "exists (rpc)", "single", "restore", "multi"}));
-  EXPECT_TRUE(folder_contents(folder).empty());   // staged copy deleted
+  EXPECT_EQ(statement_kinds(*peer_),
+            (std::vector<std::string>{"folder", "exists (rpc)", "single", "restore", "multi"}));
+  EXPECT_TRUE(folder_contents(folder).empty());           // staged copy deleted
   EXPECT_TRUE(extraction_folders(temp_.path()).empty());  // extracted file and its folder removed
 }
 
@@ -804,12 +899,12 @@ TEST_F(RestoreRun, ARefusedConnectionEndsTheRunAndThenRemovesTheExtraction) {
   engine::RestoreRequest request{zip.string(), server, "sa", "secret", "Sales", std::move(sender), false};
   ScopedTemporaryFolder scoped(temp_.path());
   auto received = run_restore(std::move(request), receiver);
-  expect_events(received.events,
-                {"P 5.0 Preparing backup source file...", "L Extracting .bak file from ZIP archive...",
-                 "L Extracted 'Sales.bak' to '" + temp_.path().string() + "/sql_restore_*",
-                 "P 20.0 Connecting to SQL Server...", "L Connecting to SQL Server '" + server + "' (master)...",
-                 "F ERROR Failed to connect to 127.0.0.1:" + std::to_string(port) +
-                     ": Connection refused (os error 111)"});
+  expect_events(
+      received.events,
+      {"P 5.0 Preparing backup source file...", "L Extracting .bak file from ZIP archive...",
+       "L Extracted 'Sales.bak' to '" + temp_.path().string() + "/sql_restore_*", "P 20.0 Connecting to SQL Server...",
+       "L Connecting to SQL Server '" + server + "' (master)...",
+       "F ERROR Failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)"});
   EXPECT_TRUE(extraction_folders(temp_.path()).empty());
 }
 
@@ -817,11 +912,11 @@ TEST_F(RestoreRun, ARefusedConnectionEndsTheRunAndThenRemovesTheExtraction) {
 
 TEST_F(RestoreRun, ASlowRestoreIsReadToItsFinalDoneBeforeMultiUser) {
   Script script;
-  script.restore = tokens({info_token("5 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":400})",
-                           info_token("50 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":400})",
-                           info_token("100 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":400})",
-                           info_token("RESTORE DATABASE successfully processed 1 pages in 1.2 seconds."),
-                           R"({"done":{}})"});
+  script.restore =
+      tokens({info_token("5 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":400})",
+              info_token("50 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":400})",
+              info_token("100 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":400})",
+              info_token("RESTORE DATABASE successfully processed 1 pages in 1.2 seconds."), R"({"done":{}})"});
   start_peer(script);
   fs::path source = backup_file();
   auto received = run(source.string(), remote_server());
@@ -841,8 +936,8 @@ TEST_F(RestoreRun, ASlowRestoreIsReadToItsFinalDoneBeforeMultiUser) {
 TEST_F(RestoreRun, AConnectionDroppedDuringTheRestoreEndsInAnErrorAndCleansUp) {
   fs::path folder = server_backup_folder();
   Script script = naming_backup_folder(folder);
-  script.restore = tokens({info_token("10 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":100})",
-                           R"({"close":true})"});
+  script.restore =
+      tokens({info_token("10 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":100})", R"({"close":true})"});
   start_peer(script);
   fs::path source = backup_file();
   auto received = run(source.string(), local_server());
@@ -1103,11 +1198,11 @@ TEST_F(RestoreRun, TheRunGoesOnToItsEndWhenTheReceiverIsGone) {
     receiver.receive();  // the first event; then the user interface goes away
   }
   auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline &&
-         !(statement_kinds(*peer_).size() == 5 && folder_contents(folder).empty())) {
+  while (Clock::now() < deadline && !(statement_kinds(*peer_).size() == 5 && folder_contents(folder).empty())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(statement_kinds(*peer_), (std::vector<std::string>{"folder", "exists (rpc)", "single", "restore", "multi"}));
+  EXPECT_EQ(statement_kinds(*peer_),
+            (std::vector<std::string>{"folder", "exists (rpc)", "single", "restore", "multi"}));
   EXPECT_TRUE(folder_contents(folder).empty());  // clean-up ran too
 }
 

@@ -1,15 +1,23 @@
 #include "platform/system/file_copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "odd_files.h"
+#include "other_account.h"
+#include "platform/system/os_error.h"
 #include "zip_fixture.h"
 
 namespace {
@@ -39,6 +47,13 @@ TEST(CopyToNewFile, CopiesEveryByteIntoAFileOthersCanRead) {
   ASSERT_EQ(::lstat((temp / "target.bak").c_str(), &info), 0);
   EXPECT_EQ(copied->identity.device, info.st_dev);
   EXPECT_EQ(copied->identity.inode, info.st_ino);
+  EXPECT_EQ(copied->identity.changed.tv_sec, info.st_ctim.tv_sec);
+  EXPECT_EQ(copied->identity.changed.tv_nsec, info.st_ctim.tv_nsec);
+  EXPECT_EQ(platform::file_state(temp / "target.bak", copied->identity), platform::FileState::Unchanged);
+  // The copy stays open for the caller to hold.
+  struct stat held {};
+  ASSERT_EQ(::fstat(copied->file.get(), &held), 0);
+  EXPECT_EQ(held.st_ino, info.st_ino);
 
   ASSERT_TRUE(empty_copy) << empty_copy.error();
   EXPECT_EQ(empty_copy->bytes, 0u);
@@ -83,45 +98,46 @@ TEST(CopyToNewFile, NeverWritesThroughAnExistingName) {
 TEST(CopyToNewFile, FailuresAreTheSystemsTextAndDestroyNothing) {
   TempFolder temp;
   write_file(temp / "source.bak", "backup");
-  // A FIFO would hold the copy until someone writes into it, a device never ends.
-  ASSERT_EQ(::mkfifo((temp / "pipe.bak").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", temp / "zero.bak");
 
   struct Case {
+    std::string name;
     fs::path from;
     fs::path to;
-    const char* error;
-  } cases[] = {
-      {temp / "missing.bak", temp / "target.bak", "No such file or directory (os error 2)"},
-      {temp / "source.bak", temp / "no_folder" / "target.bak", "No such file or directory (os error 2)"},
-      {temp.path(), temp / "target.bak", "Is a directory (os error 21)"},
-      {temp / "pipe.bak", temp / "target.bak", "Invalid argument (os error 22)"},
-      {temp / "zero.bak", temp / "target.bak", "Invalid argument (os error 22)"},
-      {temp / "source.bak", temp.path(), "File exists (os error 17)"},
-      {temp / "source.bak", temp / "." / "source.bak", "File exists (os error 17)"},  // onto itself
+    std::string error;
+    std::size_t file_size_limit = 0;
   };
+  std::vector<Case> cases = {
+      {"missing source", temp / "missing.bak", temp / "target.bak", "No such file or directory (os error 2)"},
+      {"missing folder", temp / "source.bak", temp / "no_folder" / "target.bak",
+       "No such file or directory (os error 2)"},
+      {"onto a folder", temp / "source.bak", temp.path(), "File exists (os error 17)"},
+      {"onto itself", temp / "source.bak", temp / "." / "source.bak", "File exists (os error 17)"},
+  };
+  // A FIFO would hold the copy until someone writes into it, a device never ends; a copy
+  // stopped part-way (a full disk, a file-size limit) takes its partial file with it.
+  for (const auto& odd : odd_files::cases(1 << 20)) {
+    fs::path source = temp / odd.file_name;
+    odd.make(source);
+    if (odd.open_error != 0) {
+      cases.push_back({odd.name, source, temp / "target.bak", platform::os_error_text(odd.open_error)});
+    } else {
+      cases.push_back({odd.name, source, temp / "target.bak", "File too large (os error 27)", 64 * 1024});
+    }
+  }
+  const std::vector<fs::path> before = folder_contents(temp.path());
   for (const auto& c : cases) {
-    auto copied = platform::copy_to_new_file(c.from, c.to);
-    ASSERT_FALSE(copied) << c.from << " -> " << c.to;
-    EXPECT_EQ(copied.error(), c.error) << c.from << " -> " << c.to;
+    SCOPED_TRACE(c.name);
+    common::Result<platform::CopiedFile> copied = common::fail(std::string("not run"));
+    {
+      std::optional<ScopedFileSizeLimit> limit;
+      if (c.file_size_limit) limit.emplace(c.file_size_limit);
+      copied = platform::copy_to_new_file(c.from, c.to);
+    }
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), c.error);
+    EXPECT_EQ(folder_contents(temp.path()), before);
   }
   EXPECT_EQ(read_file(temp / "source.bak"), "backup");
-  EXPECT_EQ(folder_contents(temp.path()).size(), 3u);  // the source, the FIFO, the link
-}
-
-// A copy stopped part-way (a full disk, a file-size limit) takes its partial file with it.
-TEST(CopyToNewFile, ACopyFailingPartWayRemovesItsPartialFile) {
-  TempFolder sources;
-  TempFolder folder;
-  write_file(sources / "source.bak", pseudo_random_bytes(1 << 20));
-  common::Result<platform::CopiedFile> copied = common::fail(std::string("not run"));
-  {
-    ScopedFileSizeLimit limit(64 * 1024);
-    copied = platform::copy_to_new_file(sources / "source.bak", folder / "target.bak");
-  }
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(), "File too large (os error 27)");
-  EXPECT_TRUE(folder_contents(folder.path()).empty());
 }
 
 // The copy is read by the server's account, which is not the user's; the folder decides who
@@ -155,6 +171,7 @@ TEST(CopyToNewFile, TheCopyIsOpenToTheFoldersReadersWhateverTheUmask) {
       {"private folder", 0700, 022, false, false, 0600},
       {"private folder, no umask", 0700, 0, false, false, 0600},
       {"group admitted, umask 077", 0750, 077, false, false, 0640},
+      {"group admitted, umask without owner rights", 0750, 0277, false, false, 0640},
       {"everyone admitted, umask 077", 0755, 077, false, false, 0644},
       {"others admitted, group not", 0705, 022, false, false, 0604},
       {"everyone may write, no umask", 0777, 0, false, false, 0644},
@@ -192,35 +209,96 @@ TEST(CopyToNewFile, TheCopyIsOpenToTheFoldersReadersWhateverTheUmask) {
   }
 }
 
+// An administrator's set-up: the backup folder is the user's, its group (which the user is
+// not a member of) holds the server's account, mode 0750. The user cannot give the copy that
+// group; since the folder keeps out everyone outside its owner and group, read for others
+// admits exactly the group's members.
+TEST(CopyToNewFile, TheFoldersGroupReadsTheCopyWhenTheUserIsNotInIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as three accounts";
+  const gid_t server_group = 54342;
+  const other_account::Account user{54340, 54340, {54340}};
+  const other_account::Account server{54341, 54341, {54341, server_group}};
+  const other_account::Account neighbour{54343, 54343, {54343}};
+
+  TempFolder temp;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  const std::string data = pseudo_random_bytes(10'000);
+  write_file(temp / "source.bak", data);
+  ASSERT_EQ(::chown((temp / "source.bak").c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(::chmod((temp / "source.bak").c_str(), 0600), 0);
+  const fs::path folder = temp / "backup";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), user.uid, server_group), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+
+  other_account::run_as(user, [&] {
+    mode_t old_mask = ::umask(077);
+    auto copied = platform::copy_to_new_file(temp / "source.bak", folder / "copy.bak");
+    ::umask(old_mask);
+    ASSERT_TRUE(copied) << copied.error();
+  });
+  other_account::run_as(server, [&] {
+    errno = 0;
+    EXPECT_TRUE(read_file(folder / "copy.bak") == data)
+        << "the server's account cannot read it: " << std::strerror(errno);
+  });
+  // Nobody the folder keeps out gets to the copy.
+  other_account::run_as(neighbour, [&] {
+    errno = 0;
+    EXPECT_LT(::open((folder / "copy.bak").c_str(), O_RDONLY | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, EACCES);
+  });
+}
+
 // Whoever can write into the folder can put another file under the copy's name, or change
-// the copy: only the file exactly as it was written counts as the copy.
-TEST(IsSameFile, OnlyTheFileAsItWasWritten) {
+// the copy and put its time back: only the file exactly as it was written counts as the copy,
+// and a changed copy is still the run's own, which the clean-up takes away.
+TEST(FileState, OnlyTheFileAsItWasWrittenIsUnchanged) {
+  using platform::FileState;
+  auto put_time_back = [](const fs::path& path, const struct stat& was) {
+    const timespec times[2] = {was.st_atim, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
   struct Case {
     const char* name;
-    void (*change)(const fs::path& copy, const fs::path& folder);
-    bool same;
+    std::function<void(const fs::path& copy, const fs::path& folder, const struct stat& was)> change;
+    FileState state;
   } cases[] = {
-      {"untouched", [](const fs::path&, const fs::path&) {}, true},
+      {"untouched", [](const fs::path&, const fs::path&, const struct stat&) {}, FileState::Unchanged},
       {"renamed, another file in its place",
-       [](const fs::path& copy, const fs::path& folder) {
+       [](const fs::path& copy, const fs::path& folder, const struct stat&) {
          fs::rename(copy, folder / "moved.bak");
          write_file(copy, "the backup");
        },
-       false},
+       FileState::Replaced},
       {"a link to it in its place",
-       [](const fs::path& copy, const fs::path& folder) {
+       [](const fs::path& copy, const fs::path& folder, const struct stat&) {
          fs::rename(copy, folder / "moved.bak");
          fs::create_symlink(folder / "moved.bak", copy);
        },
-       false},
-      {"rewritten in place, same size",
-       [](const fs::path& copy, const fs::path&) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-         write_file(copy, "THE BACKUP");
+       FileState::Replaced},
+      {"renamed away and back",
+       [](const fs::path& copy, const fs::path& folder, const struct stat&) {
+         fs::rename(copy, folder / "moved.bak");
+         write_file(copy, "the backup");
+         fs::rename(folder / "moved.bak", copy);
        },
-       false},
-      {"grown", [](const fs::path& copy, const fs::path&) { fs::resize_file(copy, 100); }, false},
-      {"gone", [](const fs::path& copy, const fs::path&) { fs::remove(copy); }, false},
+       FileState::Changed},
+      {"rewritten in place, same size",
+       [](const fs::path& copy, const fs::path&, const struct stat&) { write_file(copy, "THE BACKUP"); },
+       FileState::Changed},
+      {"rewritten in place, its time put back",
+       [&](const fs::path& copy, const fs::path&, const struct stat& was) {
+         write_file(copy, "THE BACKUP");
+         put_time_back(copy, was);
+       },
+       FileState::Changed},
+      {"its access changed",
+       [](const fs::path& copy, const fs::path&, const struct stat&) { ::chmod(copy.c_str(), 0666); },
+       FileState::Changed},
+      {"grown", [](const fs::path& copy, const fs::path&, const struct stat&) { fs::resize_file(copy, 100); },
+       FileState::Changed},
+      {"gone", [](const fs::path& copy, const fs::path&, const struct stat&) { fs::remove(copy); }, FileState::Gone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,10 +306,14 @@ TEST(IsSameFile, OnlyTheFileAsItWasWritten) {
     write_file(temp / "source.bak", "the backup");
     auto copied = platform::copy_to_new_file(temp / "source.bak", temp / "copy.bak");
     ASSERT_TRUE(copied) << copied.error();
-    c.change(temp / "copy.bak", temp.path());
-    EXPECT_EQ(platform::is_same_file(temp / "copy.bak", copied->identity), c.same);
-    platform::remove_file_if_same(temp / "copy.bak", copied->identity);
-    EXPECT_EQ(fs::exists(fs::symlink_status(temp / "copy.bak")), !c.same && std::string(c.name) != "gone");
+    struct stat was {};
+    ASSERT_EQ(::lstat((temp / "copy.bak").c_str(), &was), 0);
+    // The file times move in steps of the kernel's clock tick; a neighbour comes later than one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change(temp / "copy.bak", temp.path(), was);
+    EXPECT_EQ(platform::file_state(temp / "copy.bak", copied->identity), c.state);
+    platform::remove_file_if_ours(temp / "copy.bak", copied->identity);
+    EXPECT_EQ(fs::exists(fs::symlink_status(temp / "copy.bak")), c.state == FileState::Replaced);
   }
 }
 
@@ -250,18 +332,31 @@ TEST(OthersCanReplaceFilesIn, AFolderWritableByAnyoneWithoutTheStickyBit) {
       {"writable by its owner", temp / "owner", 0755, false},
       {"a file", temp / "file", 0777, false},
       {"missing", temp / "missing", 0, false},
+      // The folder itself, and the files in it, can be renamed away from above.
+      {"sticky, in a folder writable by anyone", temp / "open" / "sticky", 01777, true},
+      {"private, two below a folder writable by anyone", temp / "open" / "private" / "deeper", 0700, true},
+      {"in a sticky folder", temp / "sticky" / "inner", 0755, false},
+      {"named through a link in a folder writable by anyone", temp / "open" / "link" / "deeper", 0, true},
+      {"reached through a link into a folder writable by anyone", temp / "safe_link", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.mode && !fs::exists(c.path)) fs::create_directory(c.path);
+    if (c.mode && !fs::exists(c.path)) fs::create_directories(c.path);
     if (c.mode) {
       ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    }
+    if (std::string(c.name) == "named through a link in a folder writable by anyone") {
+      fs::create_directories(temp / "safe" / "deeper");
+      fs::create_directory_symlink(temp / "safe", temp / "open" / "link");
+    }
+    if (std::string(c.name) == "reached through a link into a folder writable by anyone") {
+      fs::create_directory_symlink(temp / "open" / "private", c.path);
     }
     EXPECT_EQ(platform::others_can_replace_files_in(c.path), c.replaceable);
   }
 }
 
-TEST(RemoveFileIfSame, DeletesOnlyTheFileThatWasMade) {
+TEST(RemoveFileIfOurs, DeletesOnlyTheFileThatWasMade) {
   TempFolder temp;
   write_file(temp / "source.bak", "backup");
   auto copied = platform::copy_to_new_file(temp / "source.bak", temp / "copy.bak");
@@ -270,12 +365,12 @@ TEST(RemoveFileIfSame, DeletesOnlyTheFileThatWasMade) {
   // Someone put another file under the name meanwhile: it stays.
   fs::rename(temp / "copy.bak", temp / "moved.bak");
   write_file(temp / "copy.bak", "another file");
-  platform::remove_file_if_same(temp / "copy.bak", copied->identity);
+  platform::remove_file_if_ours(temp / "copy.bak", copied->identity);
   EXPECT_EQ(read_file(temp / "copy.bak"), "another file");
 
-  platform::remove_file_if_same(temp / "moved.bak", copied->identity);
+  platform::remove_file_if_ours(temp / "moved.bak", copied->identity);
   EXPECT_FALSE(fs::exists(temp / "moved.bak"));
-  platform::remove_file_if_same(temp / "gone.bak", copied->identity);  // nothing there: nothing happens
+  platform::remove_file_if_ours(temp / "gone.bak", copied->identity);  // nothing there: nothing happens
 }
 
 }  // namespace

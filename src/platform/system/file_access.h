@@ -1,0 +1,19 @@
+// Who may read the files and folders this program makes, whatever the user's umask says.
+#pragma once
+
+#include <filesystem>
+
+namespace platform {
+
+// Gives the open file (0600) or folder (0700) to its owner alone. `fd` may be an O_PATH
+// descriptor, as a folder that the umask left unreadable to its owner can only be opened so.
+// 0, or -1 with errno.
+int make_private(int fd);
+
+// Creates `path` as a new file (a file or a link already at that name is an error, never
+// written through) that those whom its folder lets through may read, and nobody else; its
+// group is the folder's where the user may give it. Returns the descriptor, open for writing,
+// or -1 with errno (nothing left behind).
+int create_file_for_folder_readers(const std::filesystem::path& path);
+
+}  // namespace platform
