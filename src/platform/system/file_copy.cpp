@@ -94,7 +94,8 @@ void remove_if_inode(const std::filesystem::path& path, dev_t device, ino_t inod
 
 }  // namespace
 
-common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                            const std::function<bool(int fd)>& on_created) {
   // Only a regular file is copied: a FIFO at the source would hold the run until someone
   // writes into it, a device may never end.
   FileDescriptor source(open_regular_file(from.string(), O_RDONLY));
@@ -124,6 +125,7 @@ common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, c
   }
   const dev_t device = target_info.st_dev;
   const ino_t inode = target_info.st_ino;
+  if (on_created && !on_created(target.get())) return common::fail(os_error_text(EEXIST));
   auto fail_and_remove = [&](int error) -> common::Result<CopiedFile> {
     remove_if_inode(to, device, inode);
     return common::fail(os_error_text(error));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "common/result.h"
 
@@ -29,8 +30,10 @@ struct CopiedFile {
 // error, never written through). The copy takes the folder's group where it can and is
 // readable by those the folder lets through, whatever the umask. A copy that fails part-way
 // removes what it wrote. Returns the bytes copied, or the system's error text ("... (os
-// error N)").
-common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// error N)"). `on_created`, when given, gets the new file's descriptor before any byte is in
+// it; when it answers false, the copy stops and leaves whatever `to` names alone.
+common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                            const std::function<bool(int fd)>& on_created = {});
 
 // True when `path` (a link is not followed) still names the file `identity` describes,
 // unchanged since it was written.
