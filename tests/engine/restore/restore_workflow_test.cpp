@@ -74,14 +74,21 @@ struct Script {
   std::string single_user = "[]";
   std::string restore = "[]";
   std::string multi_user = "[]";
+  // The RESTORE reads its file as a server would: {together, hold_ms} of the peer's "restore_reads".
+  std::optional<std::pair<int, int>> restore_reads;
 
   std::string scenario() const {
+    std::string reads;
+    if (restore_reads) {
+      reads = R"(,"restore_reads":{"together":)" + std::to_string(restore_reads->first) + R"(,"hold_ms":)" +
+              std::to_string(restore_reads->second) + "}";
+    }
     return R"({"logins":{"sa":"secret"},"replies":[)"
            R"({"match":"DB_ID(","tokens":)" + exists + "}," +
            R"({"match":"InstanceDefaultBackupPath","tokens":)" + folder + "}," +
            R"({"match":"SET SINGLE_USER","tokens":)" + single_user + "}," +
            R"({"match":"RESTORE DATABASE","tokens":)" + restore + "}," +
-           R"({"match":"SET MULTI_USER","tokens":)" + multi_user + "}]}";
+           R"({"match":"SET MULTI_USER","tokens":)" + multi_user + "}]" + reads + "}";
   }
 };
 
@@ -422,9 +429,8 @@ TEST_F(RestoreRun, TwoRestoresAtOnceEachReadTheirOwnCopy) {
   fs::path folder = server_backup_folder();
   Script script = naming_backup_folder(folder);
   script.exists = absent_target();
-  std::string scenario = script.scenario();
-  scenario.insert(scenario.size() - 1, R"(,"restore_reads":{"together":2,"hold_ms":300})");
-  peer_.emplace(scenario);
+  script.restore_reads = {{2, 300}};
+  start_peer(script);
 
   struct Run {
     std::string database;
@@ -1149,9 +1155,8 @@ TEST_F(RestoreRun, TheNextRunRemovesAKilledRunsFilesAndLeavesARunStillGoing) {
   fs::path folder = server_backup_folder();
   Script slow = naming_backup_folder(folder);
   slow.exists = absent_target();
-  std::string slow_scenario = slow.scenario();
-  slow_scenario.insert(slow_scenario.size() - 1, R"(,"restore_reads":{"together":1,"hold_ms":4000})");
-  testpeer::Peer slow_peer(slow_scenario);
+  slow.restore_reads = {{1, 4000}};
+  testpeer::Peer slow_peer(slow.scenario());
   Script quick = naming_backup_folder(folder);
   quick.exists = absent_target();
   start_peer(quick);
