@@ -30,11 +30,13 @@ constexpr unsigned long long FREE = 0, BUSY = 1, READY = 2, STATE_BITS = 3;
 struct Slot {
   std::atomic<unsigned long long> state{FREE};
   char path[PATH_CAPACITY];
-  dev_t device;
-  ino_t inode;
+  // Atomic, as a scan reads them without claiming the slot.
+  std::atomic<dev_t> device;
+  std::atomic<ino_t> inode;
   bool folder;
 };
-static_assert(std::atomic<unsigned long long>::is_always_lock_free);
+static_assert(std::atomic<unsigned long long>::is_always_lock_free && std::atomic<dev_t>::is_always_lock_free &&
+              std::atomic<ino_t>::is_always_lock_free);
 
 Slot registry[SLOTS];
 
@@ -67,8 +69,8 @@ int enter(const std::string& path, dev_t device, ino_t inode, bool folder, unsig
     if (!registry[slot].state.compare_exchange_strong(state, word(state >> 2, BUSY))) continue;
     Slot& entry = registry[slot];
     std::memcpy(entry.path, path.c_str(), path.size() + 1);
-    entry.device = device;
-    entry.inode = inode;
+    entry.device.store(device, std::memory_order_relaxed);
+    entry.inode.store(inode, std::memory_order_relaxed);
     entry.folder = folder;
     generation = state >> 2;
     entry.state.store(word(generation, READY));
@@ -121,10 +123,23 @@ void remove_own_files_in(int folder) {
   }
 }
 
+// Over NFS a lock is the process's, not the open file's: this process's own runs are told by the
+// registry instead, and their files are never opened here (closing would drop their lock).
+bool held_here(const struct stat& info) {
+  for (const Slot& entry : registry) {
+    if ((entry.state.load() & STATE_BITS) == READY && entry.device.load(std::memory_order_relaxed) == info.st_dev &&
+        entry.inode.load(std::memory_order_relaxed) == info.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void remove_if_leftover(int folder, const std::string& name, RunFileKind kind) {
   // Looked at before it is opened: a device or a FIFO under our name is never opened at all.
   struct stat seen {};
   if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !owned_of_kind(seen, kind)) return;
+  if (held_here(seen)) return;
   // A file is opened for writing, as an exclusive lock on a network file system requires.
   const int access = kind == RunFileKind::Folder ? O_RDONLY | O_DIRECTORY : O_RDWR;
   FileDescriptor opened(::openat(folder, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -227,7 +242,8 @@ void remove_live_run_files() {
         registry[slot].state.store(word(generation, READY));
         continue;
       }
-      remove_if_same(entry.path, entry.device, entry.inode, entry.folder);
+      remove_if_same(entry.path, entry.device.load(std::memory_order_relaxed),
+                     entry.inode.load(std::memory_order_relaxed), entry.folder);
       free_slot(slot, generation);
     }
   }

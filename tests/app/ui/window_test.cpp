@@ -1,6 +1,7 @@
 // The finished program as a user meets it: started on a real X server, clicked and typed into
 // with xdotool, photographed, and run end to end against the scripted SQL Server peer.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -262,7 +263,8 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 // Closing the window ends the program at once, also while a restore or a connection test waits
 // on the server: nothing asks, and nothing waits for the work still running. A restore's staged
-// copy and extraction folder go with it, and so they do when the display goes away (a logout).
+// copy and extraction folder go with it, and so they do when a logout takes the display away or
+// sends SIGTERM.
 TEST_F(WindowTest, ClosingWhileWorkIsRunningEndsTheProgramAtOnce) {
   const std::string slow_restore = R"([{"info": {"number": 3211, "message": "10 percent processed."}},
                                       {"doneinproc": {}}, {"sleep_ms": 30000}])";
@@ -270,13 +272,19 @@ TEST_F(WindowTest, ClosingWhileWorkIsRunningEndsTheProgramAtOnce) {
       R"("replies": [{"match": "sys.databases", "tokens": [{"sleep_ms": 30000}, {"columns": [{"name": "name", "type": "nvarchar"}]}]}], )";
   const fs::path archive = temp.path() / "Sales.zip";
   ASSERT_EQ(run_command({"zip", "-j", "-q", archive.string(), backup.string()}).status, 0);
+  enum class End { CloseWindow, LoseDisplay, Terminate };
   const struct {
     const char* name;
     bool restore;
-    bool display_gone;
-  } cases[] = {{"restore running", true, false},
-               {"connection test running", false, false},
-               {"restore running, the display goes away", true, true}};
+    End end;
+    int exit_status;
+  } cases[] = {
+      {"restore running", true, End::CloseWindow, 0},
+      {"connection test running", false, End::CloseWindow, 0},
+      // The toolkit ends the program with exit(1) when its display connection breaks.
+      {"restore running, the display goes away", true, End::LoseDisplay, 1},
+      {"restore running, SIGTERM", true, End::Terminate, 128 + SIGTERM},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testpeer::Peer peer(c.restore ? restore_scenario(server_folder, slow_restore, R"("logins": {"sa": "pw"}, )")
@@ -301,13 +309,15 @@ TEST_F(WindowTest, ClosingWhileWorkIsRunningEndsTheProgramAtOnce) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto start = std::chrono::steady_clock::now();
-    if (c.display_gone) {
+    if (c.end == End::LoseDisplay) {
       x_server.reset();
-      // The toolkit ends the program with exit(1) when its display connection breaks.
-      EXPECT_EQ(program.wait_for_exit(std::chrono::seconds(10)), 1);
+      EXPECT_EQ(program.wait_for_exit(std::chrono::seconds(10)), c.exit_status);
       x_server = std::make_unique<XServer>();
+    } else if (c.end == End::Terminate) {
+      ::kill(program.pid(), SIGTERM);
+      EXPECT_EQ(program.wait_for_exit(std::chrono::seconds(10)), c.exit_status);
     } else {
-      EXPECT_EQ(program.close_and_wait(), 0);
+      EXPECT_EQ(program.close_and_wait(), c.exit_status);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(names_in(server_folder), std::vector<std::string>{});

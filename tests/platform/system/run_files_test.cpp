@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,14 @@ TEST(LeftoverRunFiles, AreUnheldFilesOrFoldersOfThisUserOnly) {
   fs::create_directories(files);
   fs::create_directories(folders);
   std::vector<platform::HeldRunFile> held;
+  // As a run of another process holds its file: a lock on an open file of its own.
+  std::vector<int> locked_elsewhere;
+  auto lock_elsewhere = [&](const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    locked_elsewhere.push_back(fd);
+  };
   const bool root = ::geteuid() == 0;
 
   struct Case {
@@ -103,6 +112,12 @@ TEST(LeftoverRunFiles, AreUnheldFilesOrFoldersOfThisUserOnly) {
   } cases[] = {
       {"a file", files / "run_file", [](const fs::path& p) { write_file(p, "x"); }, true},
       {"a held file", files / "run_held", [&](const fs::path& p) { held.push_back(make_and_hold(p, false)); }, false},
+      {"a file locked elsewhere", files / "run_locked",
+       [&](const fs::path& p) {
+         write_file(p, "x");
+         lock_elsewhere(p);
+       },
+       false},
       {"a file of another name", files / "copy_file", [](const fs::path& p) { write_file(p, "x"); }, false},
       {"a link to a file", files / "run_link",
        [&](const fs::path& p) { fs::create_symlink(elsewhere / "thesis.odt", p); }, false},
@@ -141,7 +156,7 @@ TEST(LeftoverRunFiles, AreUnheldFilesOrFoldersOfThisUserOnly) {
     EXPECT_EQ(read_file(shared / "theirs.bak"), "theirs");
   }
   for (auto& h : held) h.remove();
-  platform::remove_leftover_run_files(files, platform::RunFileKind::File, named_as_a_run);
+  for (int fd : locked_elsewhere) ::close(fd);
 }
 
 }  // namespace
