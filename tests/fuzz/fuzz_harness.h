@@ -34,11 +34,11 @@ class FuzzTransport : public Transport {
  public:
   FuzzTransport(std::string_view reply, std::size_t piece) : reply_(reply), piece_(piece) {}
 
-  common::Status send(std::string_view) override {
+  ClientStatus send(std::string_view) override {
     ++sends_;
     return {};
   }
-  common::Result<std::string> receive() override {
+  ClientResult<std::string> receive() override {
     if (sends_ == 1 && !prelogin_done_) {
       prelogin_done_ = true;
       return prelogin_reply();
@@ -47,7 +47,7 @@ class FuzzTransport : public Transport {
       login_done_ = true;
       return login_reply();
     }
-    if (sends_ < 3 || reply_.empty()) return common::fail(std::string(CONNECTION_CLOSED_TEXT));
+    if (sends_ < 3 || reply_.empty()) return io_failure(std::string(CONNECTION_CLOSED_TEXT));
     const std::size_t n = std::min(piece_, reply_.size());
     std::string out(reply_.substr(0, n));
     reply_.remove_prefix(n);

@@ -62,6 +62,11 @@ Scenario (JSON object; every key optional):
                    One message the client did not ask for (a reply packet holding a final DONE)
                    follows the login response, or the reply to request N (counted as for
                    "fault"), in the same write as the reply before it.
+    "renegotiate": {"after_reply": N} | {"before_reply": N}, optionally with "connection": K.
+                   The server asks the client for a new TLS handshake (a HelloRequest, which SQL
+                   Server never sends): in the same write as the reply to request N, or when
+                   request N has arrived, before its reply (counted as for "fault"). TLS then
+                   runs on OpenSSL through pyOpenSSL, as Python's ssl module cannot ask for it.
     "restore_reads": {"together": K, "hold_ms": N}  a batch holding "RESTORE DATABASE ... FROM
                    DISK = N'<path>'" reads the named file as the server would: its SHA-256 when
                    the statement arrives, then, once K such statements have arrived on any
@@ -644,7 +649,7 @@ class Scenario:
             raise ScenarioError("the scenario is a JSON object")
         known = {"logins", "server_name", "encryption", "packet_size", "routing", "databases",
                  "replies", "fault", "keytab", "spn", "endless_databases", "restore_reads",
-                 "endless_rows", "endless_handshake", "unsolicited"}
+                 "endless_rows", "endless_handshake", "unsolicited", "renegotiate"}
         unknown = set(data) - known
         if unknown:
             raise ScenarioError("unknown scenario keys: %s" % ", ".join(sorted(unknown)))
@@ -688,6 +693,9 @@ class Scenario:
         self.unsolicited = data.get("unsolicited") or {}
         if set(self.unsolicited) - {"after_login", "after_reply", "connection"}:
             raise ScenarioError("unknown unsolicited point: %r" % (self.unsolicited,))
+        self.renegotiate = data.get("renegotiate") or {}
+        if set(self.renegotiate) - {"after_reply", "before_reply", "connection"}:
+            raise ScenarioError("unknown renegotiate point: %r" % (self.renegotiate,))
         self.restore_reads = data.get("restore_reads")
         if self.restore_reads is not None:
             if not isinstance(self.restore_reads, dict):
@@ -814,10 +822,17 @@ class PacketIO:
         if self.tls is not None:
             self.tls.write(data)
             data = self.tls_out.read()
+        self._send_raw(data)
+
+    def _send_raw(self, data):
         if self.corked is not None:
             self.corked += data
             return
         self.sock.sendall(data)
+
+    def request_renegotiation(self):
+        self.tls.request_renegotiation()
+        self._send_raw(self.tls_out.read())
 
     def cork(self):
         """Holds what is sent until uncork(), which sends it in one write."""
@@ -1086,6 +1101,10 @@ class Connection:
             return bool(value)
         return isinstance(value, int) and not isinstance(value, bool) and value == index
 
+    def renegotiate_at(self, point, index):
+        value = self.scenario.fault_at(point, self.index, self.scenario.renegotiate)
+        return isinstance(value, int) and not isinstance(value, bool) and value == index
+
     def send_unsolicited(self):
         log("connection %d: unsolicited DONE sent" % self.index)
         self.io.send_message(PKT_REPLY, done_token(TOK_DONE, 0, 0, 0))
@@ -1173,8 +1192,12 @@ class Connection:
         return mode
 
     def tls_handshake(self):
-        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
-        obj = self.server.tls_context.wrap_bio(inc, out, server_side=True)
+        if self.server.renegotiating_context is not None:
+            obj = OpenSslServerTls(self.server.renegotiating_context)
+            inc, out = obj.incoming, obj.outgoing
+        else:
+            inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+            obj = self.server.tls_context.wrap_bio(inc, out, server_side=True)
         first = True
         while True:
             try:
@@ -1329,6 +1352,8 @@ class Connection:
                 raise ProtocolError("unexpected packet type %#x" % ptype)
             if self.fault_index("before_reply") == index:
                 return
+            if self.renegotiate_at("before_reply", index):
+                self.io.request_renegotiation()
             reply = self.scenario.reply_for(kind, sql)
             if self.scenario.endless_databases and reply is self.scenario.db_list[kind == "rpc"]:
                 self.send_endless_databases()
@@ -1339,12 +1364,16 @@ class Connection:
             if self.scenario.restore_reads is not None and kind == "batch":
                 self.read_restore_file(sql)
             stray = self.unsolicited_at("after_reply", index)
-            if stray:
+            renegotiate = self.renegotiate_at("after_reply", index)
+            if stray or renegotiate:
                 self.io.cork()
             if not self.send_reply(reply):
                 return
             if stray:
                 self.send_unsolicited()
+            if renegotiate:
+                self.io.request_renegotiation()
+            if stray or renegotiate:
                 self.io.uncork()
             if self.fault_index("after_reply") == index:
                 return
@@ -1458,6 +1487,79 @@ class Connection:
 
 
 # ---------------------------------------------------------------------------------------------
+# TLS through pyOpenSSL, for the one thing Python's ssl module cannot do: ask the client for a
+# renegotiation.
+
+
+def openssl_server_context(cert, key):
+    from OpenSSL import SSL
+    context = SSL.Context(SSL.TLS_SERVER_METHOD)
+    context.set_min_proto_version(SSL.TLS1_2_VERSION)
+    context.set_max_proto_version(SSL.TLS1_2_VERSION)
+    context.use_certificate_file(cert)
+    context.use_privatekey_file(key)
+    return context
+
+
+class OpenSslServerTls:
+    """A server-side TLS session over memory buffers, used as PacketIO uses an ssl.SSLObject
+    with its two MemoryBIOs (incoming.write, outgoing.read), raising the ssl module's errors."""
+
+    def __init__(self, context):
+        from OpenSSL import SSL
+        self.SSL = SSL
+        self.conn = SSL.Connection(context, None)
+        self.conn.set_accept_state()
+        tls = self
+
+        class Incoming:
+            def write(self, data):
+                tls.conn.bio_write(bytes(data))
+
+        class Outgoing:
+            def read(self):
+                out = b""
+                while True:
+                    try:
+                        out += tls.conn.bio_read(65536)
+                    except SSL.WantReadError:
+                        return out
+
+        self.incoming, self.outgoing = Incoming(), Outgoing()
+
+    def _call(self, operation, *args):
+        try:
+            return operation(*args)
+        except self.SSL.WantReadError:
+            raise ssl.SSLWantReadError()
+        except self.SSL.ZeroReturnError:
+            raise ssl.SSLZeroReturnError()
+        except self.SSL.Error as e:
+            raise ssl.SSLError(str(e))
+
+    def do_handshake(self):
+        self._call(self.conn.do_handshake)
+
+    def read(self, n):
+        return self._call(self.conn.recv, n)
+
+    def write(self, data):
+        self._call(self.conn.sendall, bytes(data))
+
+    def pending(self):
+        return self.conn.pending()
+
+    def request_renegotiation(self):
+        """Puts a HelloRequest into the outgoing buffer; the client's answer is not awaited."""
+        if not self.conn.renegotiate():
+            raise ProtocolError("OpenSSL refuses to ask for a renegotiation")
+        try:
+            self.conn.do_handshake()
+        except self.SSL.WantReadError:
+            pass
+
+
+# ---------------------------------------------------------------------------------------------
 # Server
 
 
@@ -1493,6 +1595,7 @@ class Server:
         self.tls_context.minimum_version = ssl.TLSVersion.TLSv1_2
         self.tls_context.maximum_version = ssl.TLSVersion.TLSv1_2
         self.tls_context.load_cert_chain(cert, key)
+        self.renegotiating_context = openssl_server_context(cert, key) if scenario.renegotiate else None
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(128)

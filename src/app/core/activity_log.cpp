@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +12,7 @@
 #include "platform/desktop/app_data.h"
 #include "platform/desktop/desktop_open.h"
 #include "platform/system/regular_file.h"
+#include "platform/system/write_all.h"
 
 namespace app {
 
@@ -44,13 +44,7 @@ void append_log_file(std::string_view line) {
   // land whole, one after another.
   std::string entry(line);
   entry += '\n';
-  std::size_t written = 0;
-  while (written < entry.size()) {
-    ssize_t n = ::write(fd, entry.data() + written, entry.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  (void)platform::write_all(fd, entry);
   ::close(fd);
 }
 

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "platform/desktop/app_data.h"
 #include "platform/desktop/password_protection.h"
 #include "platform/system/regular_file.h"
+#include "platform/system/write_all.h"
 
 namespace app {
 namespace {
@@ -154,13 +154,7 @@ void save_settings(const AppState& state) {
   // Nothing but a regular file is written: a FIFO at that name would block the window.
   int fd = platform::open_regular_file(path->string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  (void)platform::write_all(fd, text);
   ::close(fd);
 }
 

@@ -44,18 +44,21 @@ bool is_usable_backup_folder(std::string_view folder) {
 }
 
 // Hands each row of the reply being read to `take`. A reply of more than MAX_LOOKUP_ITEMS
-// items (rows, result sets, ...) ends the connection with "Protocol error: {too_long}" and
+// rows, or as many result sets, ends the connection with "Protocol error: {too_long}" and
 // gives false; an error while reading ends the reading, and what was taken stands.
 template <class Take>
 bool read_lookup_rows(tds::Client& client, std::string_view too_long, Take take) {
-  for (std::size_t items = 1;; ++items) {
+  std::size_t rows = 0;
+  std::size_t result_sets = 0;
+  for (;;) {
     auto item = client.next_item();
     if (!item || !item.value()) return true;
-    if (items > MAX_LOOKUP_ITEMS) {
+    const auto* row = std::get_if<tds::Row>(&*item.value());
+    if (++(row ? rows : result_sets) > MAX_LOOKUP_ITEMS) {
       client.abandon(std::string(too_long));
       return false;
     }
-    if (const auto* row = std::get_if<tds::Row>(&*item.value())) take(*row);
+    if (row) take(*row);
   }
 }
 

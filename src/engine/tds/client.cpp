@@ -35,19 +35,16 @@ class Client::Impl {
   ClientStatus query(PacketType type, const std::string& sql);
   // The next result item, or the end of the response (with its first unreported error).
   ClientResult<std::optional<ResultItem>> advance();
-  // Closes the connection for good: every later call fails with `error`.
-  ClientError abandon(ClientError error) {
+  // Closes the connection for good, so that the server sees the client leave: every later
+  // call fails with `error`.
+  common::Failure<ClientError> break_off(ClientError error) {
     broken_ = error;
     transport_.reset();
-    return error;
+    return common::fail_with(std::move(error));
   }
 
  private:
   ClientStatus drain();
-  common::Failure<ClientError> broken(ClientError error) {
-    broken_ = error;
-    return common::fail_with(std::move(error));
-  }
 
   std::unique_ptr<Transport> transport_;
   SessionState session_;
@@ -67,11 +64,11 @@ ClientResult<std::optional<ResultItem>> Client::Impl::advance() {
     ResponseReader::Next next = reader_.next();
     if (auto* item = std::get_if<ResultItem>(&next)) return std::optional<ResultItem>(std::move(*item));
     if (std::holds_alternative<ResponseReader::NeedBytes>(next)) {
-      common::Result<std::string> bytes = transport_->receive();
-      if (!bytes) return broken({ClientError::Kind::Io, bytes.error()});
+      ClientResult<std::string> bytes = transport_->receive();
+      if (!bytes) return break_off(std::move(bytes).error());
       reader_.feed(bytes.value());
     } else if (auto* failed = std::get_if<ResponseReader::Failed>(&next)) {
-      if (failed->breaks_connection) return broken(std::move(failed->error));
+      if (failed->breaks_connection) return break_off(std::move(failed->error));
       return common::fail_with(std::move(failed->error));
     }
   }
@@ -93,12 +90,12 @@ ClientStatus Client::Impl::query(PacketType type, const std::string& sql) {
   if (ClientStatus silent =
           expect_silence(*transport_, reader_.has_buffered_bytes(), "from the server before a request");
       !silent) {
-    return broken(silent.error());
+    return break_off(std::move(silent).error());
   }
   const std::string payload = type == PacketType::Rpc ? encode_rpc_executesql(sql, session_.transaction_descriptor)
                                                       : encode_sql_batch(sql, session_.transaction_descriptor);
-  if (common::Status sent = transport_->send(frame_message(type, payload, session_.packet_size)); !sent) {
-    return broken({ClientError::Kind::Io, sent.error()});
+  if (ClientStatus sent = transport_->send(frame_message(type, payload, session_.packet_size)); !sent) {
+    return break_off(std::move(sent).error());
   }
   reader_.start();
   ClientResult<std::optional<ResultItem>> first = advance();
@@ -126,7 +123,7 @@ common::Status Client::parameterised_query(const std::string& sql) {
 common::Result<std::optional<ResultItem>> Client::next_item() { return with_text(impl_->advance()); }
 
 std::string Client::abandon(std::string protocol_error) {
-  return impl_->abandon({ClientError::Kind::Protocol, std::move(protocol_error)}).text();
+  return impl_->break_off({ClientError::Kind::Protocol, std::move(protocol_error)}).error.text();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,8 +139,8 @@ ClientResult<Packet> read_login_message(Transport& transport, PacketReader& pack
     ClientResult<std::optional<Packet>> packet = packets.next();
     if (!packet) return common::fail_with(packet.error());
     if (!packet.value()) {
-      common::Result<std::string> bytes = transport.receive();
-      if (!bytes) return io_failure(bytes.error());
+      ClientResult<std::string> bytes = transport.receive();
+      if (!bytes) return common::fail_with(std::move(bytes).error());
       packets.feed(bytes.value());
       continue;
     }
@@ -194,9 +191,9 @@ ClientResult<std::unique_ptr<Client>> log_in(std::unique_ptr<Transport> transpor
   LoginFlow::Action action = flow.start();
   for (;;) {
     if (auto* exchange = std::get_if<LoginFlow::Exchange>(&action)) {
-      if (common::Status sent = transport->send(frame_message(exchange->type, exchange->payload, DEFAULT_PACKET_SIZE));
+      if (ClientStatus sent = transport->send(frame_message(exchange->type, exchange->payload, DEFAULT_PACKET_SIZE));
           !sent) {
-        return io_failure(sent.error());
+        return common::fail_with(std::move(sent).error());
       }
       ClientResult<Packet> reply = read_login_message(*transport, packets);
       if (!reply) return common::fail_with(reply.error());

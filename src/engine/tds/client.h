@@ -1,6 +1,7 @@
 // A SQL Server client speaking TDS 7.4 over an already connected TCP socket.
 // Blocking; one request at a time. The connection is TLS-encrypted from the
-// pre-login on (login included) and closed without a logout when the Client is destroyed.
+// pre-login on (login included) and closed without a logout when the Client is destroyed, or
+// at once when a failure leaves it unusable (every later call then fails with that text).
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "engine/tds/packet.h"
 #include "engine/tds/transport.h"
 #include "platform/system/os_error.h"
+#include "platform/system/write_all.h"
 
 namespace engine::tds {
 
@@ -23,7 +24,9 @@ namespace {
 constexpr std::size_t MAX_HANDSHAKE_BYTES = 1024 * 1024;
 
 // SQL Server never renegotiates; a request to do so is refused and ends the connection.
-constexpr std::string_view RENEGOTIATION_REFUSED = "the server asked for a TLS renegotiation, which the client refuses";
+common::Failure<ClientError> renegotiation_refused() {
+  return fail(ClientError::Kind::Tls, "the server asked for a TLS renegotiation, which the client refuses");
+}
 
 std::string openssl_error_text(const char* what) {
   std::string text = what;
@@ -49,33 +52,33 @@ class SocketTransport : public Transport {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  common::Status send(std::string_view bytes) override {
-    if (!ssl_) return write_all(bytes);
-    if (renegotiation_requested_) return common::fail(std::string(RENEGOTIATION_REFUSED));
+  ClientStatus send(std::string_view bytes) override {
+    if (!ssl_) return write_raw(bytes);
+    if (renegotiation_requested_) return renegotiation_refused();
     while (!bytes.empty()) {
       const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
       ERR_clear_error();
       const int written = SSL_write(ssl_, bytes.data(), chunk);
-      if (written <= 0) return common::fail(tls_failure_text("TLS write failed", written));
+      if (written <= 0) return io_failure(tls_failure_text("TLS write failed", written));
       bytes.remove_prefix(static_cast<std::size_t>(written));
-      if (common::Status flushed = flush_tls_output(); !flushed) return flushed;
+      if (ClientStatus flushed = flush_tls_output(); !flushed) return flushed;
     }
     return {};
   }
 
-  common::Result<std::string> receive() override {
+  ClientResult<std::string> receive() override {
     if (!ssl_) return read_some();
     for (;;) {
-      if (renegotiation_requested_) return common::fail(std::string(RENEGOTIATION_REFUSED));
+      if (renegotiation_requested_) return renegotiation_refused();
       char buffer[16384];
       ERR_clear_error();
       const int n = SSL_read(ssl_, buffer, sizeof buffer);
-      if (renegotiation_requested_) return common::fail(std::string(RENEGOTIATION_REFUSED));
+      if (renegotiation_requested_) return renegotiation_refused();
       if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
       const int error = SSL_get_error(ssl_, n);
-      if (error == SSL_ERROR_ZERO_RETURN) return common::fail(std::string(CONNECTION_CLOSED_TEXT));
-      if (error != SSL_ERROR_WANT_READ) return common::fail(tls_failure_text("TLS read failed", n));
-      common::Result<std::string> raw = read_some();
+      if (error == SSL_ERROR_ZERO_RETURN) return io_failure(std::string(CONNECTION_CLOSED_TEXT));
+      if (error != SSL_ERROR_WANT_READ) return io_failure(tls_failure_text("TLS read failed", n));
+      ClientResult<std::string> raw = read_some();
       if (!raw) return raw;
       BIO_write(network_in_, raw->data(), static_cast<int>(raw->size()));
     }
@@ -152,7 +155,7 @@ class SocketTransport : public Transport {
     ERR_clear_error();
     char byte = 0;
     const int peeked = SSL_peek(ssl_, &byte, 1);
-    if (renegotiation_requested_) return fail(ClientError::Kind::Tls, std::string(RENEGOTIATION_REFUSED));
+    if (renegotiation_requested_) return renegotiation_refused();
     if (peeked > 0 || SSL_pending(ssl_) > 0) return true;
     const int error = SSL_get_error(ssl_, peeked);
     if (error == SSL_ERROR_ZERO_RETURN) return io_failure(std::string(CONNECTION_CLOSED_TEXT));
@@ -195,8 +198,8 @@ class SocketTransport : public Transport {
       // Whatever the handshake produced goes out in PRELOGIN packets.
       std::string out = take_tls_output();
       if (!out.empty()) {
-        if (common::Status sent = write_all(frame_message(PacketType::PreLogin, out, DEFAULT_PACKET_SIZE)); !sent) {
-          return io_failure(sent.error());
+        if (ClientStatus sent = write_raw(frame_message(PacketType::PreLogin, out, DEFAULT_PACKET_SIZE)); !sent) {
+          return sent;
         }
       }
       if (rc == 1) return {};
@@ -214,8 +217,8 @@ class SocketTransport : public Transport {
           BIO_write(network_in_, p.payload.data(), static_cast<int>(p.payload.size()));
           break;
         }
-        common::Result<std::string> raw = read_some();
-        if (!raw) return io_failure(raw.error());
+        ClientResult<std::string> raw = read_some();
+        if (!raw) return common::fail_with(std::move(raw).error());
         handshake_bytes += raw->size();
         if (handshake_bytes > MAX_HANDSHAKE_BYTES) {
           return fail(ClientError::Kind::Tls, "handshake failed: the server's handshake passes " +
@@ -234,31 +237,24 @@ class SocketTransport : public Transport {
     return out;
   }
 
-  common::Status flush_tls_output() {
+  ClientStatus flush_tls_output() {
     const std::string out = take_tls_output();
-    return out.empty() ? common::Status{} : write_all(out);
+    return out.empty() ? ClientStatus{} : write_raw(out);
   }
 
-  common::Status write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return common::fail(platform::os_error_text(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+  ClientStatus write_raw(std::string_view bytes) {
+    if (common::Status sent = platform::send_all(fd_, bytes); !sent) return io_failure(std::move(sent).error());
     return {};
   }
 
-  common::Result<std::string> read_some() {
+  ClientResult<std::string> read_some() {
     char buffer[32768];
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
-      if (n == 0) return common::fail(std::string(CONNECTION_CLOSED_TEXT));
+      if (n == 0) return io_failure(std::string(CONNECTION_CLOSED_TEXT));
       if (errno == EINTR) continue;
-      return common::fail(platform::os_error_text(errno));
+      return io_failure(platform::os_error_text(errno));
     }
   }
 

@@ -5,21 +5,22 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
 #include "engine/tds/client_error.h"
 
 namespace engine::tds {
 
 inline constexpr std::string_view CONNECTION_CLOSED_TEXT = "the server closed the connection";
 
+// Every call fails with the client error the user is to read: an I/O error (with
+// CONNECTION_CLOSED_TEXT when the server closed the connection), or a TLS error, the same
+// whichever call meets it.
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Writes all of `bytes`. The error is an I/O error text.
-  virtual common::Status send(std::string_view bytes) = 0;
-  // The next bytes that arrived, never empty. The error is an I/O error text,
-  // CONNECTION_CLOSED_TEXT when the server closed the connection.
-  virtual common::Result<std::string> receive() = 0;
+  // Writes all of `bytes`.
+  virtual ClientStatus send(std::string_view bytes) = 0;
+  // The next bytes that arrived, never empty.
+  virtual ClientResult<std::string> receive() = 0;
   // Runs the TLS handshake carried in PRELOGIN packets; from then on send and receive
   // carry TLS.
   virtual ClientStatus start_tls() = 0;

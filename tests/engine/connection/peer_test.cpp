@@ -199,16 +199,45 @@ TEST(PeerUnsolicited, AMessageAfterAReplyBreaksTheConnectionBeforeTheNextStateme
   EXPECT_EQ(peer.statements(), std::vector<std::string>{"ALTER DATABASE [x] SET SINGLE_USER"});
 }
 
+// SQL Server never asks for a new TLS handshake. The request ends the connection with one
+// text wherever the client meets it: before it sends its next request, or while it reads a
+// reply. Either way nothing more is sent and every later call gives the same text.
+TEST(PeerRenegotiation, ARequestForANewHandshakeGivesOneTextWhereverItIsMet) {
+  const std::string refused =
+      "Error forming TLS connection: the server asked for a TLS renegotiation, which the client refuses";
+  struct Case {
+    const char* name;
+    const char* point;
+    std::vector<std::string> statements;  // what the peer received
+  } cases[] = {
+      {"between requests", R"({"after_reply": 0})", {"ALTER DATABASE [x] SET SINGLE_USER"}},
+      {"during a reply", R"({"before_reply": 1})", {"ALTER DATABASE [x] SET SINGLE_USER", "RESTORE DATABASE [x]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(scenario(std::string(R"("renegotiate": )") + c.point));
+    ConnectedClient client = connect(peer);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(execute_batch(*client, "ALTER DATABASE [x] SET SINGLE_USER").ok());
+    const common::Status restored = execute_batch(*client, "RESTORE DATABASE [x]");
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error(), refused) << peer.log();
+    const common::Status next = execute_batch(*client, "ALTER DATABASE [x] SET MULTI_USER");
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error(), refused);
+    EXPECT_EQ(peer.statements(), c.statements);
+  }
+}
+
 // A hostile server's reply costs the client a bounded amount of work, and the client ends it
 // with a clear text.
 TEST(PeerHostileReplies, AResultWiderThanSqlServerAllowsIsRefusedAtItsDescription) {
   std::string columns;
-  for (int i = 0; i < 65534; ++i) columns += (i ? "," : "") + std::string(R"({"type": "tinyint"})");
+  for (int i = 0; i < 4097; ++i) columns += (i ? "," : "") + std::string(R"({"type": "tinyint"})");
   Peer peer(scenario(R"("endless_rows": {"match": "sys.databases", "columns": [)" + columns + "]}"));
   auto listed = list_user_databases(peer.address(), "sa", "Secret#1", false);
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error(),
-            "Query failed: Protocol error: a result of 65534 columns passes the 4096 a result can have");
+  EXPECT_EQ(listed.error(), "Query failed: Protocol error: a result of 4097 columns passes the 4096 a result can have");
   expect_peer_stopped(peer, "endless rows stopped");
 }
 

@@ -1258,6 +1258,49 @@ TEST_F(RestoreRun, OnlyThisUsersLeftoversNamedAsTheProgramNamesThemGo) {
   }
 }
 
+// The bound counts rows: the most rows a lookup may return still make a run, one more fails it.
+TEST_F(RestoreRun, TheLookupBoundLetsItsRowsThroughAndStopsOneMore) {
+  struct Case {
+    const char* name;
+    bool folder_query;  // else the existence check
+    std::size_t rows;
+    std::string expected_end;
+  } cases[] = {
+      {"backup folder query, at the bound", true, 1000, "F OK"},
+      {"backup folder query, one more", true, 1001,
+       "F ERROR SQL Restore error: Protocol error: the backup folder query returns more than 1000 rows"},
+      {"existence check, at the bound", false, 1000, "F OK"},
+      {"existence check, one more", false, 1001,
+       "F ERROR SQL Restore error: Protocol error: the database existence check returns more than 1000 rows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = server_backup_folder();
+    Script script = naming_backup_folder(folder);
+    std::string& reply = c.folder_query ? script.folder : script.exists;
+    reply = "[" + (c.folder_query ? TEXT_COLUMN : INT_COLUMN);
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      reply += c.folder_query ? R"(,{"row":[)" + json(folder.string()) + "]}" : R"(,{"row":[7]})";
+    }
+    reply += "]";
+    start_peer(script);
+    fs::path source = backup_file();
+
+    auto received = run(source.string(), c.folder_query ? local_server() : remote_server());
+    EXPECT_EQ(received.events.back(), c.expected_end);
+    const bool passes = c.expected_end == "F OK";
+    const std::optional<std::string> restore = statement_containing(*peer_, "RESTORE DATABASE");
+    EXPECT_EQ(restore.has_value(), passes);
+    if (restore && c.folder_query) {
+      EXPECT_NE(restore->find(folder.string() + "/Orvandelle_Pelvarisco_tmp_"), std::string::npos) << *restore;
+    }
+    if (!c.folder_query) {
+      EXPECT_EQ(statement_containing(*peer_, "SET SINGLE_USER").has_value(), passes);
+    }
+    EXPECT_TRUE(folder_contents(folder).empty());
+  }
+}
+
 // ---- nobody listening any more --------------------------------------------------------------
 
 TEST_F(RestoreRun, TheRunGoesOnToItsEndWhenTheReceiverIsGone) {

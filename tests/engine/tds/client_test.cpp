@@ -64,25 +64,25 @@ class ScriptedTransport : public Transport {
  public:
   explicit ScriptedTransport(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-  common::Status send(std::string_view bytes) override {
+  ClientStatus send(std::string_view bytes) override {
     Step* step = take(Step::Kind::Send);
-    if (!step) return common::fail("Broken pipe (os error 32)");
+    if (!step) return io_failure("Broken pipe (os error 32)");
     script_->sent.emplace_back(bytes);
     if (bytes != step->bytes) {
       const auto differ = std::mismatch(bytes.begin(), bytes.end(), step->bytes.begin(), step->bytes.end());
       script_->mismatches.push_back("step " + std::to_string(script_->next - 1) + ": sent bytes differ from byte " +
                                     std::to_string(differ.first - bytes.begin()));
     }
-    if (failing()) return common::fail("Broken pipe (os error 32)");
+    if (failing()) return io_failure("Broken pipe (os error 32)");
     return {};
   }
-  common::Result<std::string> receive() override {
+  ClientResult<std::string> receive() override {
     if (script_->next < script_->steps.size() && script_->steps[script_->next].kind == Step::Kind::Close) {
       ++script_->next;
-      return common::fail(std::string(CONNECTION_CLOSED_TEXT));
+      return io_failure(std::string(CONNECTION_CLOSED_TEXT));
     }
     Step* step = take(Step::Kind::Receive);
-    if (!step || failing()) return common::fail(std::string(CONNECTION_CLOSED_TEXT));
+    if (!step || failing()) return io_failure(std::string(CONNECTION_CLOSED_TEXT));
     return step->bytes;
   }
   ClientStatus start_tls() override {

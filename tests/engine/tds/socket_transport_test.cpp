@@ -141,7 +141,7 @@ TEST(SocketTransport, UnreadBytesAreSeenInTheSocketAndInTheTlsLayer) {
 
   pair.server->send_records({"answer", "stray"});
   auto answer = pair.client->receive();
-  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer.value(), "answer");
   EXPECT_EQ(pair.client->has_unread_bytes().value(), true);  // the stray record is buffered
   EXPECT_EQ(pair.client->receive().value(), "stray");
@@ -151,18 +151,19 @@ TEST(SocketTransport, UnreadBytesAreSeenInTheSocketAndInTheTlsLayer) {
   EXPECT_EQ(pair.client->has_unread_bytes().value(), true);  // still in the socket
 }
 
-// SQL Server never renegotiates. A request to do so ends the connection with a clear text,
+// SQL Server never renegotiates. A request to do so ends the connection with one clear text,
 // whether it comes between two exchanges or in the middle of one.
 TEST(SocketTransport, ARenegotiationRequestEndsTheConnectionWithAClearText) {
-  const std::string refused = "the server asked for a TLS renegotiation, which the client refuses";
+  const std::string refused =
+      "Error forming TLS connection: the server asked for a TLS renegotiation, which the client refuses";
   {
     SCOPED_TRACE("between two exchanges");
     Connected pair = connected_pair();
     pair.server->request_renegotiation();
     auto unread = pair.client->has_unread_bytes();
     ASSERT_FALSE(unread.ok());
-    EXPECT_EQ(unread.error().text(), "Error forming TLS connection: " + refused);
-    EXPECT_EQ(pair.client->send("next request").error(), refused);
+    EXPECT_EQ(unread.error().text(), refused);
+    EXPECT_EQ(pair.client->send("next request").error().text(), refused);
   }
   {
     SCOPED_TRACE("while an answer is read");
@@ -171,8 +172,8 @@ TEST(SocketTransport, ARenegotiationRequestEndsTheConnectionWithAClearText) {
     pair.server->send_records({"answer"});
     auto answer = pair.client->receive();
     ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), refused);
-    EXPECT_EQ(pair.client->send("next request").error(), refused);
+    EXPECT_EQ(answer.error().text(), refused);
+    EXPECT_EQ(pair.client->send("next request").error().text(), refused);
   }
 }
 

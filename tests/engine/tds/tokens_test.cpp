@@ -404,8 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"truncated_row", column_of(hex("E7 20 00") + LATIN1_COLLATION) + u8(0xD1) + u16(10) + "ab", ""},
         BrokenCase{"truncated_columns", u8(0x81) + u16(500) + u32(0), ""},
         // Thousands of zero-byte columns made every row of a few bytes cost milliseconds.
-        BrokenCase{"columns_beyond_a_results_limit", u8(0x81) + u16(65534) + std::string(65534, '\x1F'),
-                   "a result of 65534 columns passes the 4096 a result can have"},
+        BrokenCase{"columns_beyond_a_results_limit", u8(0x81) + u16(4097) + std::string(4097, '\x1F'),
+                   "a result of 4097 columns passes the 4096 a result can have"},
         BrokenCase{"one_column_too_many", u8(0x81) + u16(4097) + u32(0), "a result of 4097 columns"},
         // Within the limit, zero-byte columns still made a row of one byte cost thousands of values.
         BrokenCase{"null_type_column", column_of(hex("1F")) + u8(0xD1) + done(),
