@@ -113,12 +113,13 @@ std::string output_file_name(std::string_view entry_name) {
 
 bool has_backup_suffix(std::string_view name) { return common::to_lower_full(name).ends_with(".bak"); }
 
-// Streams the entry's data into a new file at `output_path`.
-common::Status write_entry(const Entry& entry, const std::filesystem::path& output_path) {
+// Streams the entry's data into a new file at `output_path`, held from its creation on.
+common::Status write_entry(const Entry& entry, const std::filesystem::path& output_path, platform::HeldRunFile& held) {
   // O_EXCL | O_NOFOLLOW: nothing planted under this name is written through.
   platform::FileDescriptor output(
       ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
   if (output.get() < 0) return common::fail(platform::os_error_text(errno));
+  if (!platform::hold_run_file(output.get(), output_path, held)) return common::fail(platform::os_error_text(ENOENT));
   // The backup is the user's alone, whatever the umask (the temporary folder may be shared).
   if (platform::make_private(output.get()) != 0) return common::fail(platform::os_error_text(errno));
   char buffer[STREAM_BUFFER_SIZE];
@@ -140,7 +141,28 @@ bool is_zip_source(std::string_view source_path) {
   return lowered.size() >= 4 && lowered.ends_with(".zip");
 }
 
-common::Result<std::filesystem::path> create_extraction_folder() {
+bool is_extraction_folder_name(std::string_view name) {
+  if (!name.starts_with(EXTRACTION_FOLDER_PREFIX)) return false;
+  name.remove_prefix(EXTRACTION_FOLDER_PREFIX.size());
+  std::string_view milliseconds = name.substr(0, name.find('_'));
+  std::string_view rest = name.substr(milliseconds.size());
+  auto all_of = [](std::string_view text, std::string_view allowed) {
+    return text.find_first_not_of(allowed) == std::string_view::npos;
+  };
+  // Decimal without leading zeros, as std::to_string gives a non-negative 64-bit count.
+  if (milliseconds.empty() || milliseconds.size() > 19 || !all_of(milliseconds, "0123456789") ||
+      (milliseconds.size() > 1 && milliseconds.front() == '0')) {
+    return false;
+  }
+  return rest.empty() || (rest.size() == 17 && all_of(rest.substr(1), "0123456789abcdef"));
+}
+
+void remove_leftover_extractions() {
+  platform::remove_leftover_run_files(platform::temporary_folder(), platform::RunFileKind::Folder,
+                                      is_extraction_folder_name);
+}
+
+common::Result<ExtractionFolder> create_extraction_folder() {
   std::filesystem::path parent = platform::temporary_folder();
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
@@ -164,7 +186,16 @@ common::Result<std::filesystem::path> create_extraction_folder() {
         ::rmdir(folder.c_str());
         return common::fail("Cannot create temp dir: " + platform::os_error_text(error));
       }
-      return folder;
+      platform::FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (opened.get() < 0) {
+        int error = errno;
+        ::rmdir(folder.c_str());
+        return common::fail("Cannot create temp dir: " + platform::os_error_text(error));
+      }
+      ExtractionFolder created{folder, {}};
+      // Lost to another run's clean-up between the mkdir and the lock: a fresh name.
+      if (!platform::hold_run_file(opened.get(), folder, created.held)) continue;
+      return created;
     }
     if (errno != EEXIST) return common::fail("Cannot create temp dir: " + platform::os_error_text(errno));
   }
@@ -206,16 +237,17 @@ common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& sourc
 
   auto folder = create_extraction_folder();
   if (!folder) return common::fail(folder.error());
-  std::filesystem::path output_path = *folder / output_file_name(entry_name);
-  auto written = write_entry(entry, output_path);
+  std::filesystem::path output_path = folder->path / output_file_name(entry_name);
+  platform::HeldRunFile held_file;
+  auto written = write_entry(entry, output_path, held_file);
   if (!written) {
     // The folder is this run's own, so what is in it is too: a failure leaves nothing behind
     // (a partial file of a large entry could fill the temporary folder for good).
     ::unlink(output_path.c_str());
-    ::rmdir(folder->c_str());
+    ::rmdir(folder->path.c_str());
     return common::fail(written.error());
   }
-  return ExtractedBackup{std::move(output_path), std::move(entry_name)};
+  return ExtractedBackup{std::move(output_path), std::move(entry_name), std::move(folder->held), std::move(held_file)};
 }
 
 void remove_extracted_backup(std::optional<std::filesystem::path> path) {

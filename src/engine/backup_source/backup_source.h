@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/system/run_files.h"
 
 namespace engine {
 
@@ -17,6 +18,15 @@ inline constexpr std::string_view FALLBACK_BACKUP_NAME = "extracted_backup.bak";
 struct ExtractedBackup {
   std::filesystem::path path;  // the written file, directly inside the extraction folder
   std::string entry_name;      // the chosen entry's name as the archive stores it
+  // Held until the run's clean-up, so that a run ending early still removes them and no
+  // other run takes them for leftovers.
+  platform::HeldRunFile held_folder;
+  platform::HeldRunFile held_file;
+};
+
+struct ExtractionFolder {
+  std::filesystem::path path;
+  platform::HeldRunFile held;
 };
 
 // True when the lower-cased source path ends with ".zip".
@@ -27,8 +37,15 @@ bool is_zip_source(std::string_view source_path);
 common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& source_path);
 
 // temporary folder / "sql_restore_<ms since 1970>", or when that name is taken
-// "sql_restore_<ms>_<random hex>": always a folder this call creates (its parents too).
-common::Result<std::filesystem::path> create_extraction_folder();
+// "sql_restore_<ms>_<random hex>": always a folder this call creates (its parents too), held.
+common::Result<ExtractionFolder> create_extraction_folder();
+
+// True for exactly the names create_extraction_folder gives.
+bool is_extraction_folder_name(std::string_view name);
+
+// Removes the extraction folders that earlier runs of this user left in the temporary folder
+// (killed before their clean-up), leaving those of runs still going.
+void remove_leftover_extractions();
 
 // Deletes the file, then its folder when that is left empty. Reports nothing.
 void remove_extracted_backup(std::optional<std::filesystem::path> path);

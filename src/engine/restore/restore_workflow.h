@@ -11,6 +11,7 @@
 #include "engine/restore/restore_channel.h"
 #include "engine/tds/client.h"
 #include "platform/system/file_copy.h"
+#include "platform/system/run_files.h"
 
 namespace engine {
 
@@ -18,6 +19,8 @@ namespace engine {
 // own for every run, so that two runs never share (or delete) one file.
 inline constexpr std::string_view STAGING_FILE_PREFIX = "Orvandelle_Pelvarisco_tmp";
 inline constexpr std::string_view STAGING_FILE_SUFFIX = ".bak";
+// Fresh names tried when another run's clean-up takes the new copy before this run holds it.
+inline constexpr int STAGING_ATTEMPTS = 10;
 inline constexpr std::string_view COMPUTER_NAME_VARIABLE = "COMPUTERNAME";
 
 // A backup source that is there but is no regular file (a folder, a FIFO, a device) ends the
@@ -67,6 +70,13 @@ std::optional<std::string> find_backup_folder(tds::Client& client);
 // A fresh staging file name; each call gives another one.
 std::string staging_file_name();
 
+// True for exactly the names staging_file_name gives.
+bool is_staging_file_name(std::string_view name);
+
+// Removes the staged copies that earlier runs of this user left in the server's backup folder
+// (killed before their clean-up), leaving those of runs still going.
+void remove_leftover_staged_copies(std::string_view backup_folder);
+
 // Where the staging copy `file_name` goes inside the server's backup folder.
 std::string staging_destination(std::string_view backup_folder, std::string_view file_name);
 
@@ -75,7 +85,7 @@ std::string staging_destination(std::string_view backup_folder, std::string_view
 struct StagedCopy {
   std::string path;
   platform::FileIdentity identity;
-  platform::FileDescriptor file;
+  platform::HeldRunFile held;  // locked and named until the clean-up; keeps the inode ours
 };
 
 // Copies the backup into a new file of the server's backup folder, sending the step's events.
@@ -84,9 +94,9 @@ struct StagedCopy {
 std::optional<StagedCopy> stage_backup_copy(const std::filesystem::path& backup_path, std::string_view backup_folder,
                                             RestoreEventSender& events);
 
-// Deletes the staged copy, if the path still names the file the run made (changed or not).
-// Reports nothing.
-void remove_staged_copy(const StagedCopy& copy);
+// Deletes the staged copy, if the path still names the file the run made (changed or not), and
+// lets it go. Reports nothing.
+void remove_staged_copy(StagedCopy& copy);
 
 // Whether the target database exists; logs "Database existence check error: {}" itself when
 // the query cannot be run, and then answers false.

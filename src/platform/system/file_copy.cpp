@@ -78,7 +78,8 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 }  // namespace
 
-common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                            const std::function<bool(int fd)>& on_created) {
   // Only a regular file is copied: a FIFO at the source would hold the run until someone
   // writes into it, a device may never end.
   FileDescriptor source(open_regular_file(from.string(), O_RDONLY));
@@ -94,6 +95,7 @@ common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, c
   }
   const dev_t device = info.st_dev;
   const ino_t inode = info.st_ino;
+  if (on_created && !on_created(target.get())) return common::fail(os_error_text(EEXIST));
   auto fail_and_remove = [&](std::string error) -> common::Result<CopiedFile> {
     remove_if_inode(to, device, inode);
     return common::fail(std::move(error));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "common/result.h"
 #include "platform/system/file_descriptor.h"
@@ -35,8 +36,10 @@ struct CopiedFile {
 // link already there is an error, never written through). The copy is readable by those the
 // folder lets through, whatever the umask (create_file_for_folder_readers). A copy that fails
 // part-way removes what it wrote. Returns the bytes copied, or the system's error text ("...
-// (os error N)").
-common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// (os error N)"). `on_created`, when given, gets the new file's descriptor before any byte is
+// in it; when it answers false, the copy stops and leaves whatever `to` names alone.
+common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                            const std::function<bool(int fd)>& on_created = {});
 
 // What `path` (a link is not followed) names now, against the file `identity` describes.
 enum class FileState {

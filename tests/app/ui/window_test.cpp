@@ -1,6 +1,7 @@
 // The finished program as a user meets it: started on a real X server, clicked and typed into
 // with xdotool, photographed, and run end to end against the scripted SQL Server peer.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -253,29 +254,53 @@ TEST_F(WindowTest, RestoreShowsProgressThenTheBadgeOfItsOutcome) {
   }
 }
 
+// The names in `folder` (empty when there is none).
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
 // Closing the window ends the program at once, also while a restore or a connection test waits
-// on the server: nothing asks, and nothing waits for the work still running.
+// on the server: nothing asks, and nothing waits for the work still running. A restore's staged
+// copy and extraction folder go with it, and so they do when a logout takes the display away or
+// sends SIGTERM.
 TEST_F(WindowTest, ClosingWhileWorkIsRunningEndsTheProgramAtOnce) {
   const std::string slow_restore = R"([{"info": {"number": 3211, "message": "10 percent processed."}},
                                       {"doneinproc": {}}, {"sleep_ms": 30000}])";
   const std::string slow_list =
       R"("replies": [{"match": "sys.databases", "tokens": [{"sleep_ms": 30000}, {"columns": [{"name": "name", "type": "nvarchar"}]}]}], )";
+  const fs::path archive = temp.path() / "Sales.zip";
+  ASSERT_EQ(run_command({"zip", "-j", "-q", archive.string(), backup.string()}).status, 0);
+  enum class End { CloseWindow, LoseDisplay, Terminate };
   const struct {
     const char* name;
     bool restore;
-  } cases[] = {{"restore running", true}, {"connection test running", false}};
+    End end;
+    int exit_status;
+  } cases[] = {
+      {"restore running", true, End::CloseWindow, 0},
+      {"connection test running", false, End::CloseWindow, 0},
+      // The toolkit ends the program with exit(1) when its display connection breaks.
+      {"restore running, the display goes away", true, End::LoseDisplay, 1},
+      {"restore running, SIGTERM", true, End::Terminate, 128 + SIGTERM},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testpeer::Peer peer(c.restore ? restore_scenario(server_folder, slow_restore, R"("logins": {"sa": "pw"}, )")
                                   : "{" + slow_list + R"("logins": {"sa": "pw"}})");
     write_settings("server=" + peer.address() + "\nwindows_auth=false\nuser=sa\npassword=pw\ndatabase=\n");
     fs::remove_all(config / "OrvandellePelvarisco" / "app.log");
-    Program program(config, {backup.string()});
+    Program program(config, {c.restore ? archive.string() : backup.string()});
+    const fs::path program_temp = program.temporary_folder();
     ASSERT_FALSE(program.wait_for_window().empty());
     app::AppState state;
     if (c.restore) {
       program.click(centre_of(state, n::RESTORE_BUTTON));
       ASSERT_TRUE(program.wait_for_log("Executing: RESTORE DATABASE")) << read_file(program.app_log());
+      EXPECT_EQ(names_in(server_folder).size(), 1u) << "the staged copy";
+      EXPECT_EQ(names_in(program_temp).size(), 1u) << "the extraction folder";
     } else {
       program.click(centre_of(state, n::CHANGE_BUTTON));
       state.editing_connection = true;
@@ -285,8 +310,19 @@ TEST_F(WindowTest, ClosingWhileWorkIsRunningEndsTheProgramAtOnce) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(program.close_and_wait(), 0);
+    if (c.end == End::LoseDisplay) {
+      x_server.reset();
+      EXPECT_EQ(program.wait_for_exit(std::chrono::seconds(10)), c.exit_status);
+      x_server = std::make_unique<XServer>();
+    } else if (c.end == End::Terminate) {
+      ::kill(program.pid(), SIGTERM);
+      EXPECT_EQ(program.wait_for_exit(std::chrono::seconds(10)), c.exit_status);
+    } else {
+      EXPECT_EQ(program.close_and_wait(), c.exit_status);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(names_in(server_folder), std::vector<std::string>{});
+    EXPECT_EQ(names_in(program_temp), std::vector<std::string>{});
   }
 }
 

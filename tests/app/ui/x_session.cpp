@@ -189,10 +189,14 @@ Program::Program(const fs::path& config_home, const std::vector<std::string>& ar
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+    if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
+        entry.rfind("TMPDIR=", 0) == 0)
+      continue;
     environment.push_back(entry);
   }
   environment.push_back("XDG_CONFIG_HOME=" + config_home.string());
+  fs::create_directories(temporary_folder());
+  environment.push_back("TMPDIR=" + temporary_folder().string());
   auto env = c_arguments(environment);
   pid_ = spawn_tied(argv, env.data());
   if (pid_ < 0) throw std::runtime_error("cannot start the program");

@@ -57,11 +57,12 @@ class XServer {
   std::optional<std::string> previous_display_;
 };
 
-// One run of the program with its own XDG_CONFIG_HOME.
+// One run of the program with its own XDG_CONFIG_HOME and temporary folder.
 class Program {
  public:
-  // config_home: the XDG_CONFIG_HOME handed to the program. Extra environment is inherited
-  // from this process.
+  // config_home: the XDG_CONFIG_HOME handed to the program; its "tmp" folder is the program's
+  // TMPDIR, so that a restore sees no other test's files. Extra environment is inherited from
+  // this process.
   Program(const fs::path& config_home, const std::vector<std::string>& arguments);
   ~Program();  // kills the program if it still runs
   Program(const Program&) = delete;
@@ -80,6 +81,7 @@ class Program {
   // Saves the window's picture (at its size on the screen) as PNG and returns it.
   QImage screenshot(const fs::path& file);
 
+  fs::path temporary_folder() const { return config_home_ / "tmp"; }
   fs::path app_log() const;
   std::vector<std::string> app_log_lines() const;
   // Waits until a line of app.log contains `text`.

@@ -240,8 +240,8 @@ TEST_F(ExtractBackup, TakenFolderNamesArePassedOver) {
   auto second = engine::create_extraction_folder();
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_NE(*first, *second);
-  for (const auto& folder : {*first, *second}) {
+  EXPECT_NE(first->path, second->path);
+  for (const auto& folder : {first->path, second->path}) {
     EXPECT_EQ(folder.parent_path(), temp_.path());
     EXPECT_TRUE(folder.filename().string().starts_with("sql_restore_")) << folder;
     EXPECT_FALSE(fs::is_symlink(folder)) << folder;

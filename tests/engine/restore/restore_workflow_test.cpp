@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,13 +77,21 @@ struct Script {
   std::string single_user = "[]";
   std::string restore = "[]";
   std::string multi_user = "[]";
+  // The RESTORE reads its file as a server would: {together, hold_ms} of the peer's "restore_reads".
+  std::optional<std::pair<int, int>> restore_reads;
 
   std::string scenario() const {
+    std::string reads;
+    if (restore_reads) {
+      reads = R"(,"restore_reads":{"together":)" + std::to_string(restore_reads->first) + R"(,"hold_ms":)" +
+              std::to_string(restore_reads->second) + "}";
+    }
     return R"({"logins":{"sa":"secret"},"replies":[)"
-           R"({"match":"DB_ID(","tokens":)" +
-           exists + "}," + R"({"match":"InstanceDefaultBackupPath","tokens":)" + folder + "}," +
-           R"({"match":"SET SINGLE_USER","tokens":)" + single_user + "}," + R"({"match":"RESTORE DATABASE","tokens":)" +
-           restore + "}," + R"({"match":"SET MULTI_USER","tokens":)" + multi_user + "}]}";
+           R"({"match":"DB_ID(","tokens":)" + exists + "}," +
+           R"({"match":"InstanceDefaultBackupPath","tokens":)" + folder + "}," +
+           R"({"match":"SET SINGLE_USER","tokens":)" + single_user + "}," +
+           R"({"match":"RESTORE DATABASE","tokens":)" + restore + "}," +
+           R"({"match":"SET MULTI_USER","tokens":)" + multi_user + "}]" + reads + "}";
   }
 };
 
@@ -429,9 +438,8 @@ TEST_F(RestoreRun, TwoRestoresAtOnceEachReadTheirOwnCopy) {
   fs::path folder = server_backup_folder();
   Script script = naming_backup_folder(folder);
   script.exists = absent_target();
-  std::string scenario = script.scenario();
-  scenario.insert(scenario.size() - 1, R"(,"restore_reads":{"together":2,"hold_ms":300})");
-  peer_.emplace(scenario);
+  script.restore_reads = {{2, 300}};
+  start_peer(script);
 
   struct Run {
     std::string database;
@@ -953,36 +961,88 @@ TEST_F(RestoreRun, AConnectionDroppedDuringTheRestoreEndsInAnErrorAndCleansUp) {
 
 // ---- the user's limits and settings -------------------------------------------------------
 
-// engine-probe (the engine's driver, which starts as the program does) in a child process
-// whose files may grow to `limit` bytes, with SIGXFSZ at its default action, which ends a
-// process that writes past the limit. Returns the wait status and what it printed.
+// engine-probe (the engine's driver, which starts as the program does) in a child process of
+// its own, with `temporary` as its temporary folder, printing into `output`. The ending signals
+// are at their default action, as a session hands them over, whatever this test was given.
+class ProbeRun {
+ public:
+  ProbeRun(const std::vector<std::string>& arguments, const fs::path& temporary, fs::path output,
+           std::optional<rlim_t> file_size_limit = std::nullopt)
+      : output_(std::move(output)) {
+    std::vector<std::string> argument_texts = {ENGINE_PROBE_PATH, "restore"};
+    argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment_texts = {"TMPDIR=" + temporary.string()};
+    for (char** variable = environ; *variable; ++variable) {
+      if (!std::string_view(*variable).starts_with("TMPDIR=")) environment_texts.emplace_back(*variable);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : argument_texts) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || ::dup2(out, 1) < 0) ::_exit(126);
+      if (file_size_limit) {
+        rlimit limited{*file_size_limit, *file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) ::_exit(126);
+      }
+      for (int number : {SIGXFSZ, SIGTERM, SIGHUP, SIGINT}) ::signal(number, SIG_DFL);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~ProbeRun() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  ProbeRun(const ProbeRun&) = delete;
+  ProbeRun& operator=(const ProbeRun&) = delete;
+
+  std::string printed() const { return read_file(output_); }
+  // What follows `prefix` on the first printed line that starts with it, waiting up to 20 s for
+  // it; absent when no such line came.
+  std::optional<std::string> wait_for_line(const std::string& prefix) const {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    do {
+      std::istringstream lines(printed());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+  }
+  void signal(int number) const { ::kill(pid_, number); }
+  // The wait status.
+  int wait() {
+    if (!status_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+    return *status_;
+  }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The probe with files that may grow to `limit` bytes and SIGXFSZ at its default action, which
+// ends a process that writes past the limit. Returns the wait status and what it printed.
 std::pair<int, std::string> run_probe_with_file_size_limit(const std::vector<std::string>& arguments,
                                                            const fs::path& temporary, const fs::path& output,
                                                            rlim_t limit) {
-  std::vector<std::string> argument_texts = {ENGINE_PROBE_PATH, "restore"};
-  argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> environment_texts = {"TMPDIR=" + temporary.string()};
-  for (char** variable = environ; *variable; ++variable) {
-    if (!std::string_view(*variable).starts_with("TMPDIR=")) environment_texts.emplace_back(*variable);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : argument_texts) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : environment_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t child = ::fork();
-  if (child == 0) {
-    rlimit limited{limit, limit};
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::setrlimit(RLIMIT_FSIZE, &limited) != 0) ::_exit(126);
-    ::signal(SIGXFSZ, SIG_DFL);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return {status, read_file(output)};
+  ProbeRun probe(arguments, temporary, output, limit);
+  int status = probe.wait();
+  return {status, probe.printed()};
 }
 
 // A file-size limit (ulimit -f) smaller than the backup: the copy or the extraction fails as
@@ -1136,6 +1196,161 @@ TEST_F(RestoreRun, RowsWithoutEndInTheLookupsFailTheRun) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_NE(peer_->log().find("endless rows stopped"), std::string::npos) << peer_->log();
+  }
+}
+
+// ---- a run that ends early ---------------------------------------------------------------------
+
+// The path inside "'...'" at the start of `text`, as the probe prints it after a line's prefix.
+std::string quoted_path(const std::optional<std::string>& text) {
+  if (!text) return {};
+  return text->substr(0, text->find('\''));
+}
+
+std::string restore_read_at_end(const testpeer::Peer& peer, const std::string& path) {
+  for (const auto& record : peer.requests()) {
+    if (testpeer::json_string_member(record, "kind") == "restore_read" &&
+        testpeer::json_string_member(record, "path") == path) {
+      return testpeer::json_string_member(record, "at_start").value_or("(unread)") + " " +
+             testpeer::json_string_member(record, "at_end").value_or("(unread)");
+    }
+  }
+  return "(no RESTORE)";
+}
+
+// A logout (SIGHUP), a kill (SIGTERM) or Ctrl+C (SIGINT) while the server restores from the
+// staged copy of a ZIP's backup: the process ends by that signal, as it did, and takes the
+// staged copy and the extraction folder with it.
+TEST_F(RestoreRun, AnEndingSignalDuringTheRestoreLeavesNothingBehind) {
+  fs::path folder = server_backup_folder();
+  Script script = naming_backup_folder(folder);
+  script.restore = tokens({info_token("5 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":30000})"});
+  start_peer(script);
+  fs::path zip = files_ / "Sales.zip";
+  write_zip(zip, {{"Sales.bak", pseudo_random_bytes(300'000)}});
+  TempFolder output;
+  for (int number : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(number));
+    ProbeRun probe({zip.string(), local_server(), "sa", "secret", "Sales", "0"}, temp_.path(),
+                   output / ("printed_" + std::to_string(number)));
+    ASSERT_TRUE(probe.wait_for_line("LOG Executing: ")) << probe.printed();
+    ASSERT_EQ(staging_files_in(folder), 1u);
+    ASSERT_EQ(extraction_folders(temp_.path()).size(), 1u);
+    probe.signal(number);
+    int status = probe.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << status << "\n" << probe.printed();
+    EXPECT_TRUE(folder_contents(folder).empty());
+    EXPECT_TRUE(folder_contents(temp_.path()).empty());
+  }
+}
+
+// A run killed outright (SIGKILL, as a crash or a power cut) cleans up nothing. The next run
+// removes what it left, while the files of a run still going in another process stay: that run
+// ends as it would have, its RESTORE reading its own bytes to the end.
+TEST_F(RestoreRun, TheNextRunRemovesAKilledRunsFilesAndLeavesARunStillGoing) {
+  fs::path folder = server_backup_folder();
+  Script slow = naming_backup_folder(folder);
+  slow.exists = absent_target();
+  slow.restore_reads = {{1, 4000}};
+  testpeer::Peer slow_peer(slow.scenario());
+  Script quick = naming_backup_folder(folder);
+  quick.exists = absent_target();
+  start_peer(quick);
+  const std::string going_data = pseudo_random_bytes(200'000, 2);
+  write_zip(files_ / "Killed.zip", {{"Sales.bak", pseudo_random_bytes(200'000, 1)}});
+  write_zip(files_ / "Going.zip", {{"Stock.bak", going_data}});
+  TempFolder output;
+  auto arguments = [&](const char* zip, const char* database) {
+    return std::vector<std::string>{(files_ / zip).string(), slow_peer.address(), "sa", "secret", database, "0"};
+  };
+
+  ProbeRun killed(arguments("Killed.zip", "Sales"), temp_.path(), output / "killed");
+  ASSERT_TRUE(killed.wait_for_line("LOG Executing: ")) << killed.printed();
+  killed.signal(SIGKILL);
+  killed.wait();
+  const fs::path killed_copy = quoted_path(killed.wait_for_line("LOG Copying backup to '"));
+  const fs::path killed_folder =
+      fs::path(quoted_path(killed.wait_for_line("LOG Extracted 'Sales.bak' to '"))).parent_path();
+  ASSERT_TRUE(fs::exists(killed_copy)) << killed.printed();
+  ASSERT_TRUE(fs::exists(killed_folder)) << killed.printed();
+
+  ProbeRun going(arguments("Going.zip", "Stock"), temp_.path(), output / "going");
+  ASSERT_TRUE(going.wait_for_line("LOG Executing: ")) << going.printed();
+  const std::string going_copy = quoted_path(going.wait_for_line("LOG Copying backup to '"));
+  const fs::path going_folder =
+      fs::path(quoted_path(going.wait_for_line("LOG Extracted 'Stock.bak' to '"))).parent_path();
+
+  auto next = run(backup_file().string(), local_server());
+  EXPECT_EQ(next.events.back(), "F OK");
+  EXPECT_FALSE(fs::exists(killed_copy));
+  EXPECT_FALSE(fs::exists(killed_folder));
+  EXPECT_TRUE(fs::exists(going_copy));
+  EXPECT_TRUE(fs::exists(going_folder));
+
+  int status = going.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(going.printed().ends_with("FINISHED OK\n")) << going.printed();
+  EXPECT_EQ(restore_read_at_end(slow_peer, going_copy), sha256_hex(going_data) + " " + sha256_hex(going_data));
+  EXPECT_TRUE(folder_contents(folder).empty());
+  EXPECT_TRUE(folder_contents(temp_.path()).empty());
+}
+
+// What a run removes as an earlier run's leftover is only what this program makes and this user
+// owns: names that merely look alike stay, and so do another user's files of the exact names.
+TEST_F(RestoreRun, OnlyThisUsersLeftoversNamedAsTheProgramNamesThemGo) {
+  fs::path folder = server_backup_folder();
+  auto file = [](const fs::path& path) { write_file(path, "left behind"); };
+  auto folder_with_file = [](const fs::path& path) {
+    fs::create_directory(path);
+    write_file(path / "Sales.bak", "left behind");
+  };
+  const bool root = ::geteuid() == 0;  // only root can give a file to another user
+  struct Case {
+    fs::path path;
+    void (*make)(const fs::path&);
+    bool another_owner;
+    bool removed;
+  } cases[] = {
+      {temp_ / "sql_restore_1718000000123", folder_with_file, false, true},
+      {temp_ / "sql_restore_1718000000123_0123456789abcdef", folder_with_file, false, true},
+      {temp_ / "sql_restore_0", folder_with_file, false, true},
+      {temp_ / "sql_restore_01718000000123", folder_with_file, false, false},
+      {temp_ / "sql_restore_1718000000123_0123456789ABCDEF", folder_with_file, false, false},
+      {temp_ / "sql_restore_1718000000123_0123456789abcde", folder_with_file, false, false},
+      {temp_ / "sql_restore_1718000000123_", folder_with_file, false, false},
+      {temp_ / "sql_restore_", folder_with_file, false, false},
+      {temp_ / "sql_restore_x1718000000123", folder_with_file, false, false},
+      {temp_ / "SQL_RESTORE_1718000000123", folder_with_file, false, false},
+      {temp_ / "sql_restore_1718000000124", file, false, false},
+      {temp_ / "sql_restore_1718000000125", folder_with_file, true, false},
+      {folder / "Orvandelle_Pelvarisco_tmp_0123456789abcdef.bak", file, false, true},
+      {folder / "Orvandelle_Pelvarisco_tmp.bak", file, false, false},
+      {folder / "Orvandelle_Pelvarisco_tmp_0123456789ABCDEF.bak", file, false, false},
+      {folder / "Orvandelle_Pelvarisco_tmp_0123456789abcdef.BAK", file, false, false},
+      {folder / "Orvandelle_Pelvarisco_tmp_0123456789abcde.bak", file, false, false},
+      {folder / "Orvandelle_Pelvarisco_tmp_0123456789abcdef0.bak", file, false, false},
+      {folder / "Orvandelle_Pelvarisco_tmp_0123456789abcdef.bak.old", file, false, false},
+      {folder / "Orvandelle_Pelvarisco_tmp_1123456789abcdef.bak", folder_with_file, false, false},
+      {folder / "Orvandelle_Pelvarisco_tmp_2123456789abcdef.bak", file, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.another_owner && !root) continue;
+    c.make(c.path);
+    if (c.another_owner) {
+      ASSERT_EQ(::lchown(c.path.c_str(), 54321, 54321), 0);
+    }
+  }
+  start_peer(naming_backup_folder(folder));
+  fs::path zip = files_ / "Sales.zip";
+  write_zip(zip, {{"Sales.bak", pseudo_random_bytes(10'000)}});
+  auto received = run(zip.string(), local_server());
+  EXPECT_EQ(received.events.back(), "F OK");
+  for (const auto& c : cases) {
+    if (c.another_owner && !root) continue;
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.removed) << c.path.filename();
+    if (!c.removed && fs::is_directory(c.path)) {
+      EXPECT_EQ(read_file(c.path / "Sales.bak"), "left behind") << c.path.filename();
+    }
   }
 }
 
