@@ -8,7 +8,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QInputMethodEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QProgressBar>
@@ -313,19 +312,18 @@ TEST_F(ViewTest, ShowsTheStateTexts) {
   state.test_status = app::TestPassed{"Connection successful. 3 database(s) found."};
   view.render(state);
   EXPECT_EQ(find<QLineEdit>(view, n::BACKUP_PATH_INPUT)->text(), "/backups/Sales.bak");
-  EXPECT_EQ(find<QLabel>(view, n::SOURCE_INFO)->text(), "File: Sales.bak (0.2 MB)");
-  EXPECT_EQ(find<QLabel>(view, n::SERVER_SUMMARY)->text(), " db1,1433 ");
+  EXPECT_EQ(find<WrappedText>(view, n::SOURCE_INFO)->text(), "File: Sales.bak (0.2 MB)");
+  EXPECT_EQ(find<WrappedText>(view, n::SERVER_SUMMARY)->text(), " db1,1433 ");
   EXPECT_EQ(find<QLineEdit>(view, n::SERVER_INPUT)->text(), " db1,1433 ");
   EXPECT_EQ(find<QLineEdit>(view, n::DATABASE_INPUT)->text(), "Sales");
-  auto* status = find<QLabel>(view, n::STATUS_LINE);
-  EXPECT_EQ(status->text(), "Restoring database... <b>50%</b>");
-  EXPECT_EQ(status->textFormat(), Qt::PlainText);  // a state text is never taken as markup
+  auto* status = find<WrappedText>(view, n::STATUS_LINE);
+  EXPECT_EQ(status->text(), "Restoring database... <b>50%</b>");  // plain text: never taken as markup
   EXPECT_EQ(find<QLineEdit>(view, n::LOGIN_INPUT)->text(), "restorer");
   auto* password = find<QLineEdit>(view, n::PASSWORD_INPUT);
   EXPECT_EQ(password->text(), "s3cret");
   EXPECT_EQ(password->echoMode(), QLineEdit::Password);
   EXPECT_EQ(password->displayText().contains("s3cret"), false);
-  auto* test_line = find<QLabel>(view, n::TEST_STATUS_LINE);
+  auto* test_line = find<WrappedText>(view, n::TEST_STATUS_LINE);
   EXPECT_EQ(test_line->text(), "OK: Connection successful. 3 database(s) found.");
   EXPECT_TRUE(test_line->styleSheet().contains("rgb(40,167,69)"));
   state.test_status = app::TestFailed{"Enter a server name first."};
@@ -344,8 +342,8 @@ TEST_F(ViewTest, ShowsTheStateTexts) {
 // second line that fits beside the "Restore" button moves nothing.
 TEST_F(ViewTest, LongTextsWrapAndInputsShowTheirBeginning) {
   show_window();
-  auto* summary = find<QLabel>(view, n::SERVER_SUMMARY);
-  auto* status = find<QLabel>(view, n::STATUS_LINE);
+  auto* summary = find<WrappedText>(view, n::SERVER_SUMMARY);
+  auto* status = find<WrappedText>(view, n::STATUS_LINE);
   auto* restore = find<QWidget>(view, n::RESTORE_BUTTON);
   state.server = "db1";
   state.status = "Ready.";
@@ -365,10 +363,9 @@ TEST_F(ViewTest, LongTextsWrapAndInputsShowTheirBeginning) {
   EXPECT_GE(summary->heightForWidth(summary->width()), 2 * one_line);
   EXPECT_LT(summary->geometry().right(), find<QWidget>(view, n::CHANGE_BUTTON)->geometry().left());
   EXPECT_EQ(status->heightForWidth(status->width()), 2 * one_line);
-  const QString status_text = status->text();
-  status->setText(QStringLiteral("first\nsecond"));
+  status->show_text({{}, "first\nsecond", {}});
   EXPECT_EQ(status->heightForWidth(status->width()), 2 * one_line) << "a line break starts a new line";
-  status->setText(status_text);
+  status->show_text(name_in(state.status));
   EXPECT_LT(status->geometry().right(), restore->geometry().left());
   EXPECT_EQ(restore->geometry().size(), restore_before.size());
   EXPECT_EQ(find<QWidget>(view, "target_card")->height(),
@@ -521,7 +518,7 @@ TEST_F(ViewTest, ActivityLogFollowsItsNewestLineUnlessScrolledUp) {
   settle();
   ASSERT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum());
-  EXPECT_EQ(area->widget()->findChildren<QLabel*>().size(), 40);
+  EXPECT_EQ(area->widget()->findChildren<WrappedText*>().size(), 40);
 
   state.log.push_back("[10:00:01] newest");
   view.render(state);
@@ -539,7 +536,7 @@ TEST_F(ViewTest, ActivityLogFollowsItsNewestLineUnlessScrolledUp) {
   state.log.clear();
   view.render(state);
   QApplication::processEvents();
-  EXPECT_TRUE(area->widget()->findChildren<QLabel*>().isEmpty());
+  EXPECT_TRUE(area->widget()->findChildren<WrappedText*>().isEmpty());
   EXPECT_EQ(area->size(), before);
 }
 
