@@ -75,11 +75,12 @@ WrappedText::WrappedText(int size, int max_lines, QWidget* parent)
 void WrappedText::show_text(const NamedText& text) {
   const NameEnds before = name_ends(text.before), after = name_ends(text.after);
   NameEnds name = name_ends(text.name);
-  if (joined(before) == before_ && joined(after) == after_ && name.head == name_.head && name.tail == name_.tail &&
+  QString shown_before = joined(before), shown_after = joined(after);
+  if (shown_before == before_ && shown_after == after_ && name.head == name_.head && name.tail == name_.tail &&
       name.cut == name_.cut)
     return;
-  before_ = joined(before);
-  after_ = joined(after);
+  before_ = std::move(shown_before);
+  after_ = std::move(shown_after);
   name_ = std::move(name);
   whole_ = before_ + joined(name_) + after_;
   cut_ = before.cut || name_.cut || after.cut;
