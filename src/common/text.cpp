@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -11,8 +12,20 @@ namespace {
 
 bool is_white_space(UChar32 c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -73,6 +86,22 @@ bool is_valid_utf8(std::string_view text) {
     if (next_code_point(text, i) < 0) return false;
   }
   return true;
+}
+
+namespace {
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t utf8_boundary_before(std::string_view text, std::size_t index) {
+  index = std::min(index, text.size());
+  while (index > 0 && index < text.size() && is_continuation(text[index])) --index;
+  return index;
+}
+
+std::size_t utf8_boundary_after(std::string_view text, std::size_t index) {
+  index = std::min(index, text.size());
+  while (index < text.size() && is_continuation(text[index])) ++index;
+  return index;
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
@@ -152,9 +181,7 @@ std::string format_megabytes(double megabytes) {
   return std::string(buffer, written.ptr);
 }
 
-std::string format_megabytes(std::uint64_t bytes) {
-  return format_megabytes(static_cast<double>(bytes) / 1048576.0);
-}
+std::string format_megabytes(std::uint64_t bytes) { return format_megabytes(static_cast<double>(bytes) / 1048576.0); }
 
 namespace {
 

@@ -22,6 +22,10 @@ std::string to_lower_full(std::string_view text);
 void append_utf8(std::string& out, char32_t code_point);
 
 bool is_valid_utf8(std::string_view text);
+// The nearest character boundary at or before (or at or after) `index` of UTF-8 `text`, stepping
+// over continuation bytes only: a cut there never splits a character. Clamped to text.size().
+std::size_t utf8_boundary_before(std::string_view text, std::size_t index);
+std::size_t utf8_boundary_after(std::string_view text, std::size_t index);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 

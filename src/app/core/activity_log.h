@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 #include "common/crash.h"
 
 namespace app {
+
+// The size of "[HH:MM:SS] " in front of every line of the activity log.
+inline constexpr std::size_t LOG_STAMP_SIZE = 11;
 
 // "HH:MM:SS" of the UTC time of day; a time before 1970 gives "00:00:00".
 std::string time_stamp();

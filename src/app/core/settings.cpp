@@ -76,10 +76,54 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string protected_password_value(const std::string& password) {
-  if (password.empty()) return {};
-  auto protected_bytes = platform::protect_for_user(password);
-  if (!protected_bytes) return {};
+// Calls f(key, value) for every line of settings.ini's text that has an equals sign, in order.
+template <class F>
+void for_each_setting(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text.substr(start);  // a last line without a line feed keeps a final CR
+      start = text.size();
+    } else {
+      line = text.substr(start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      start = end + 1;
+    }
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    f(line.substr(0, equals), line.substr(equals + 1));
+  }
+}
+
+// settings.ini's text when it can be read as load_settings reads it.
+std::optional<std::string> settings_text(const std::filesystem::path& path) {
+  auto content = platform::read_regular_file(path.string(), SETTINGS_FILE_MAX_SIZE);
+  if (!content || !common::is_valid_utf8(*content)) return std::nullopt;
+  return content;
+}
+
+// The password value that settings.ini holds now (the last line wins, as when loading); empty
+// when there is none.
+std::string stored_password_value(const std::filesystem::path& path) {
+  std::string stored;
+  if (auto text = settings_text(path)) {
+    for_each_setting(*text, [&](std::string_view key, std::string_view value) {
+      if (key == "password") stored = value;
+    });
+  }
+  return stored;
+}
+
+// The password as written. When it cannot be protected (no keyring, or one that stays locked)
+// the value already stored is written back, whatever it is: the typed password serves this
+// session only, and the saved one is not lost.
+std::string password_value(const AppState& state, const std::filesystem::path& path) {
+  if (state.kept_password_value) return *state.kept_password_value;
+  if (state.password.empty()) return {};
+  auto protected_bytes = platform::protect_for_user(state.password);
+  if (!protected_bytes) return stored_password_value(path);
   return std::string(PROTECTED_PASSWORD_MARKER) + base64_encode(*protected_bytes);
 }
 
@@ -144,12 +188,10 @@ void save_settings(const AppState& state) {
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
 
-  std::string text =
-      "server=" + one_line(common::trim_white_space(state.server)) + "\n" +
-      "windows_auth=" + (state.windows_auth ? "true" : "false") + "\n" + "user=" + one_line(state.user) + "\n" +
-      "password=" +
-      one_line(state.kept_password_value ? *state.kept_password_value : protected_password_value(state.password)) +
-      "\n" + "database=" + one_line(common::trim_white_space(state.target_database)) + "\n";
+  std::string text = "server=" + one_line(common::trim_white_space(state.server)) + "\n" +
+                     "windows_auth=" + (state.windows_auth ? "true" : "false") + "\n" + "user=" + one_line(state.user) +
+                     "\n" + "password=" + one_line(password_value(state, *path)) + "\n" +
+                     "database=" + one_line(common::trim_white_space(state.target_database)) + "\n";
 
   // Nothing but a regular file is written: a FIFO at that name would block the window.
   int fd = platform::open_regular_file(path->string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -161,26 +203,9 @@ void save_settings(const AppState& state) {
 void load_settings(AppState& state) {
   auto path = settings_file_path();
   if (!path) return;
-  auto content = platform::read_regular_file(path->string(), SETTINGS_FILE_MAX_SIZE);
-  if (!content || !common::is_valid_utf8(*content)) return;
-  const std::string& text = *content;
-
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line;
-    if (end == std::string::npos) {
-      line = std::string_view(text).substr(start);  // a last line without a line feed keeps a final CR
-      start = text.size();
-    } else {
-      line = std::string_view(text).substr(start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      start = end + 1;
-    }
-    std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, equals);
-    std::string value(line.substr(equals + 1));
+  auto text = settings_text(*path);
+  if (!text) return;
+  for_each_setting(*text, [&](std::string_view key, std::string_view value) {
     if (key == "server") {
       std::string_view trimmed = common::trim_white_space(value);
       if (!trimmed.empty()) state.server = std::string(trimmed);
@@ -189,11 +214,11 @@ void load_settings(AppState& state) {
     } else if (key == "user") {
       state.user = value;
     } else if (key == "password") {
-      apply_password_value(state, value);
+      apply_password_value(state, std::string(value));
     } else if (key == "database") {
       state.target_database = std::string(common::trim_white_space(value));
     }
-  }
+  });
 }
 
 }  // namespace app

@@ -21,8 +21,10 @@ inline constexpr std::size_t SETTINGS_FILE_MAX_SIZE = 1024 * 1024;
 std::optional<std::filesystem::path> settings_file_path();
 
 // Rewrites settings.ini whole from the state (server and target trimmed, password protected,
-// or empty when it cannot be protected, or the kept protected value as read), always as five lines: any line or
-// paragraph break inside a value is written as a blank. Every failure is ignored.
+// or the kept protected value as read), always as five lines: any line or paragraph break
+// inside a value is written as a blank. A password that cannot be protected (no keyring, or one
+// that stays locked) leaves the password value that settings.ini holds as it is. Every failure
+// is ignored.
 void save_settings(const AppState& state);
 
 // Applies settings.ini, when it is a regular file (or a link to one) of at most

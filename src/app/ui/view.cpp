@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/core/activity_log.h"
 #include "app/ui/styles.h"
 #include "app/ui/widgets.h"
 
@@ -50,7 +51,7 @@ QLineEdit* message_input(const char* name, const QString& placeholder, QWidget* 
 }
 
 // A card in the main column with its title (size 14); returns the column inside it.
-QVBoxLayout* titled_card(const char* name, const QString& title, QWidget* parent, QVBoxLayout* column) {
+QVBoxLayout* titled_card(const char* name, std::string_view title, QWidget* parent, QVBoxLayout* column) {
   QFrame* card = make_card(name, parent);
   auto* inside = new QVBoxLayout(card);
   inside->setContentsMargins(9, 9, 9, 9);  // padding 10, of which the border takes 1
@@ -70,7 +71,7 @@ QHBoxLayout* row(int spacing) {
 class SourceCard {
  public:
   SourceCard(QWidget* parent, QVBoxLayout* column, const Sender& send) {
-    QVBoxLayout* inside = titled_card("source_card", QStringLiteral("Source (From)"), parent, column);
+    QVBoxLayout* inside = titled_card("source_card", "Source (From)", parent, column);
     QWidget* card = inside->parentWidget();
     backup_path_ = message_input<app::BackupPathChanged>(names::BACKUP_PATH_INPUT,
                                                          QStringLiteral("Backup file (bak, zip)"), card, send);
@@ -88,7 +89,7 @@ class SourceCard {
 
   void refresh(const app::AppState& state) {
     set_text(backup_path_, state.source_path);
-    set_text(source_info_, state.source_info);
+    source_info_->show_text(name_in(state.source_info));
   }
 
  private:
@@ -100,7 +101,7 @@ class SourceCard {
 class TargetCard {
  public:
   TargetCard(QWidget* parent, QVBoxLayout* column, const Sender& send) {
-    QVBoxLayout* inside = titled_card("target_card", QStringLiteral("Target (To)"), parent, column);
+    QVBoxLayout* inside = titled_card("target_card", "Target (To)", parent, column);
     QWidget* card = inside->parentWidget();
 
     QHBoxLayout* summary_row = row(0);
@@ -210,7 +211,7 @@ class ActionRow {
     const int value = static_cast<int>(std::lround(shown));
     if (progress_->value() != value) progress_->setValue(value);
 
-    set_text(status_, state.status);
+    status_->show_text(name_in(state.status));
     switch (state.last_result) {
       case app::RestoreOutcome::Succeeded:
         badge_->show_outcome(SUCCESS_GREEN, QStringLiteral("OK"));
@@ -238,7 +239,7 @@ class ActivityLog {
  public:
   ActivityLog(QWidget* parent, QVBoxLayout* column, const Sender& send) {
     QHBoxLayout* header = row(6);
-    header->addWidget(make_text(QStringLiteral("Activity log"), 13, parent), 1);
+    header->addWidget(make_text("Activity log", 13, parent), 1);
     auto* copy = new QPushButton(parent);
     copy->setObjectName(names::COPY_LOG_BUTTON);
     copy->setIcon(copy_icon());
@@ -293,12 +294,12 @@ class ActivityLog {
     bool emptied = count < labels_.size();
     for (std::size_t i = 0; i < std::min(count, labels_.size()); ++i) {
       const QString before = labels_[i]->text();
-      set_text(labels_[i], state.log[i]);
+      show_line(labels_[i], state.log[i]);
       emptied = emptied || labels_[i]->text() != before;
     }
     while (labels_.size() < count) {
       WrappedText* label = make_text({}, 12, lines_->parentWidget());
-      set_text(label, state.log[labels_.size()]);
+      show_line(label, state.log[labels_.size()]);
       lines_->insertWidget(lines_->count() - 1, label);
       labels_.push_back(label);
     }
@@ -313,6 +314,11 @@ class ActivityLog {
   }
 
  private:
+  // The time stamp in front of every line stays whole.
+  static void show_line(WrappedText* label, const std::string& line) {
+    label->show_text(name_in(line, app::LOG_STAMP_SIZE));
+  }
+
   QScrollArea* area_;
   QVBoxLayout* lines_;
   std::vector<WrappedText*> labels_;
@@ -336,13 +342,12 @@ class ConnectionEditor {
     auto* dialog = new QFrame(overlay_);
     dialog->setObjectName(names::CONNECTION_DIALOG);
     dialog->setStyleSheet(dialog_style(dialog->objectName()));
-    dialog->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     backdrop_layout->addWidget(dialog);
     backdrop_layout->addStretch(1);
     auto* column = new QVBoxLayout(dialog);
     column->setContentsMargins(12, 12, 12, 12);  // padding 14, of which the border takes 2
     column->setSpacing(8);
-    column->addWidget(make_text(QStringLiteral("SQL Server connection"), 15, dialog));
+    column->addWidget(make_text("SQL Server connection", 15, dialog));
 
     QHBoxLayout* server_row = row(0);
     server_row->addWidget(make_row_label(QStringLiteral("Server name:"), 90, dialog));

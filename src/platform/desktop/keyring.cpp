@@ -12,20 +12,38 @@
 namespace platform {
 namespace {
 
+constexpr const char* SCHEMA_NAME = "org.orvandelle.Pelvarisco.SettingsKey";
+
+SecretSchema schema_with(SecretSchemaFlags flags) {
+  return {
+      SCHEMA_NAME, flags,   {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0,           nullptr, nullptr,
+      nullptr,     nullptr, nullptr,
+      nullptr,     nullptr};
+}
+
+// Stores and clears the key under the program's schema name.
 const SecretSchema* settings_key_schema() {
-  static const SecretSchema schema = {
-      "org.orvandelle.Pelvarisco.SettingsKey",
-      SECRET_SCHEMA_NONE,
-      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr};
+  static const SecretSchema schema = schema_with(SECRET_SCHEMA_NONE);
   return &schema;
+}
+
+// Finds the key by its own attribute alone: a collection loaded locked from disk matches no
+// schema name, so a search through the name reads a locked key as missing.
+const SecretSchema* settings_key_search_schema() {
+  static const SecretSchema schema = schema_with(SECRET_SCHEMA_DONT_MATCH_NAME);
+  return &schema;
+}
+
+// An unlocked item shows its schema name; one of another program that happens to use the same
+// attribute is not the key.
+bool of_another_schema(SecretItem* item) {
+  GHashTable* attributes = secret_item_get_attributes(item);
+  if (attributes == nullptr) return false;
+  const auto* name = static_cast<const char*>(g_hash_table_lookup(attributes, "xdg:schema"));
+  const bool other = name != nullptr && std::strcmp(name, SCHEMA_NAME) != 0;
+  g_hash_table_unref(attributes);
+  return other;
 }
 
 constexpr const char* PURPOSE = "settings-password";
@@ -82,11 +100,11 @@ StoredSettingsKey read_settings_key() {
     if (error != nullptr) g_error_free(error);
     return {Status::Unavailable};
   }
-  GHashTable* attributes = secret_attributes_build(settings_key_schema(), "purpose", PURPOSE, nullptr);
+  GHashTable* attributes = secret_attributes_build(settings_key_search_schema(), "purpose", PURPOSE, nullptr);
   // Locked items are listed too, and the keyring is asked to unlock them: a key that stays
   // locked is still there and must not read as missing, or a new key would replace it.
   GList* items = secret_service_search_sync(
-      service, settings_key_schema(), attributes,
+      service, settings_key_search_schema(), attributes,
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
       &error);
   g_hash_table_unref(attributes);
@@ -104,6 +122,7 @@ StoredSettingsKey read_settings_key() {
       locked = true;
       continue;
     }
+    if (of_another_schema(item)) continue;
     SecretValue* value = secret_item_get_secret(item);
     if (value == nullptr) continue;
     std::optional<SettingsKey> key = from_hex(secret_value_get_text(value));

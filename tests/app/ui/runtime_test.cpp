@@ -8,7 +8,6 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
-#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/ui/wrapped_text.h"
 #include "common/crash.h"
 
 namespace {
@@ -103,7 +103,7 @@ TEST(Runtime, WidgetActionsReachUpdateAndTheViewFollows) {
   QTest::keyClicks(server, "xy");
   QApplication::processEvents();
   EXPECT_EQ(runtime.state().server, ".xy");
-  EXPECT_EQ(runtime.view().findChild<QLabel*>(ui::names::SERVER_SUMMARY)->text(), ".xy");
+  EXPECT_EQ(runtime.view().findChild<ui::WrappedText*>(ui::names::SERVER_SUMMARY)->text(), ".xy");
 }
 
 QFileDialog* open_dialog() {

@@ -8,7 +8,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QInputMethodEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QProgressBar>
@@ -17,6 +16,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextDocumentFragment>
+#include <QTextLayout>
 #include <QUrl>
 #include <QWheelEvent>
 #include <cmath>
@@ -313,19 +313,18 @@ TEST_F(ViewTest, ShowsTheStateTexts) {
   state.test_status = app::TestPassed{"Connection successful. 3 database(s) found."};
   view.render(state);
   EXPECT_EQ(find<QLineEdit>(view, n::BACKUP_PATH_INPUT)->text(), "/backups/Sales.bak");
-  EXPECT_EQ(find<QLabel>(view, n::SOURCE_INFO)->text(), "File: Sales.bak (0.2 MB)");
-  EXPECT_EQ(find<QLabel>(view, n::SERVER_SUMMARY)->text(), " db1,1433 ");
+  EXPECT_EQ(find<WrappedText>(view, n::SOURCE_INFO)->text(), "File: Sales.bak (0.2 MB)");
+  EXPECT_EQ(find<WrappedText>(view, n::SERVER_SUMMARY)->text(), " db1,1433 ");
   EXPECT_EQ(find<QLineEdit>(view, n::SERVER_INPUT)->text(), " db1,1433 ");
   EXPECT_EQ(find<QLineEdit>(view, n::DATABASE_INPUT)->text(), "Sales");
-  auto* status = find<QLabel>(view, n::STATUS_LINE);
-  EXPECT_EQ(status->text(), "Restoring database... <b>50%</b>");
-  EXPECT_EQ(status->textFormat(), Qt::PlainText);  // a state text is never taken as markup
+  auto* status = find<WrappedText>(view, n::STATUS_LINE);
+  EXPECT_EQ(status->text(), "Restoring database... <b>50%</b>");  // plain text: never taken as markup
   EXPECT_EQ(find<QLineEdit>(view, n::LOGIN_INPUT)->text(), "restorer");
   auto* password = find<QLineEdit>(view, n::PASSWORD_INPUT);
   EXPECT_EQ(password->text(), "s3cret");
   EXPECT_EQ(password->echoMode(), QLineEdit::Password);
   EXPECT_EQ(password->displayText().contains("s3cret"), false);
-  auto* test_line = find<QLabel>(view, n::TEST_STATUS_LINE);
+  auto* test_line = find<WrappedText>(view, n::TEST_STATUS_LINE);
   EXPECT_EQ(test_line->text(), "OK: Connection successful. 3 database(s) found.");
   EXPECT_TRUE(test_line->styleSheet().contains("rgb(40,167,69)"));
   state.test_status = app::TestFailed{"Enter a server name first."};
@@ -344,8 +343,8 @@ TEST_F(ViewTest, ShowsTheStateTexts) {
 // second line that fits beside the "Restore" button moves nothing.
 TEST_F(ViewTest, LongTextsWrapAndInputsShowTheirBeginning) {
   show_window();
-  auto* summary = find<QLabel>(view, n::SERVER_SUMMARY);
-  auto* status = find<QLabel>(view, n::STATUS_LINE);
+  auto* summary = find<WrappedText>(view, n::SERVER_SUMMARY);
+  auto* status = find<WrappedText>(view, n::STATUS_LINE);
   auto* restore = find<QWidget>(view, n::RESTORE_BUTTON);
   state.server = "db1";
   state.status = "Ready.";
@@ -365,10 +364,9 @@ TEST_F(ViewTest, LongTextsWrapAndInputsShowTheirBeginning) {
   EXPECT_GE(summary->heightForWidth(summary->width()), 2 * one_line);
   EXPECT_LT(summary->geometry().right(), find<QWidget>(view, n::CHANGE_BUTTON)->geometry().left());
   EXPECT_EQ(status->heightForWidth(status->width()), 2 * one_line);
-  const QString status_text = status->text();
-  status->setText(QStringLiteral("first\nsecond"));
+  status->show_text({{}, "first\nsecond", {}});
   EXPECT_EQ(status->heightForWidth(status->width()), 2 * one_line) << "a line break starts a new line";
-  status->setText(status_text);
+  status->show_text(name_in(state.status));
   EXPECT_LT(status->geometry().right(), restore->geometry().left());
   EXPECT_EQ(restore->geometry().size(), restore_before.size());
   EXPECT_EQ(find<QWidget>(view, "target_card")->height(),
@@ -521,7 +519,7 @@ TEST_F(ViewTest, ActivityLogFollowsItsNewestLineUnlessScrolledUp) {
   settle();
   ASSERT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum());
-  EXPECT_EQ(area->widget()->findChildren<QLabel*>().size(), 40);
+  EXPECT_EQ(area->widget()->findChildren<WrappedText*>().size(), 40);
 
   state.log.push_back("[10:00:01] newest");
   view.render(state);
@@ -539,7 +537,7 @@ TEST_F(ViewTest, ActivityLogFollowsItsNewestLineUnlessScrolledUp) {
   state.log.clear();
   view.render(state);
   QApplication::processEvents();
-  EXPECT_TRUE(area->widget()->findChildren<QLabel*>().isEmpty());
+  EXPECT_TRUE(area->widget()->findChildren<WrappedText*>().isEmpty());
   EXPECT_EQ(area->size(), before);
 }
 
@@ -797,6 +795,142 @@ TEST_F(ViewTest, LongTextsLeaveTheActivityLogItsRoom) {
     EXPECT_LE(box->mapTo(&view, QPoint(0, box->height())).y(), 500 - 12) << "its lower edge and padding show";
     EXPECT_EQ(find<WrappedText>(view, n::SOURCE_INFO)->height(), 2 * ui::line_height(13));
   }
+}
+
+// The widget of `view` that shows `text` whole.
+template <class W>
+W* showing(MainView& view, const QString& text) {
+  for (W* widget : view.findChildren<W*>())
+    if (widget->text() == text) return widget;
+  ADD_FAILURE() << "no widget shows " << text.toStdString();
+  return nullptr;
+}
+
+// The rows where a text stands beside a taller widget: each text block sits in the vertical middle
+// of its row, and every dark pixel of the text lies inside that block.
+TEST_F(ViewTest, RowsCentreTheirTexts) {
+  show_window();
+  const struct {
+    const char* name;
+    std::string status, server;
+  } cases[] = {
+      {"one line each", "Ready to restore.", "db1"},
+      {"two lines each", "Restoring database [" + std::string(60, 'Q') + "]...", std::string(80, 's') + ".example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.status = c.status;
+    state.server = c.server;
+    view.render(state);
+    settle();
+    const QImage picture = view.grab().toImage();
+    const struct {
+      const char* row;
+      WrappedText* text;
+      QWidget* beside;
+    } rows[] = {
+        {"status line beside Restore", find<WrappedText>(view, n::STATUS_LINE), find<QWidget>(view, n::RESTORE_BUTTON)},
+        {"Activity log beside the copy button", showing<WrappedText>(view, "Activity log"),
+         find<QWidget>(view, n::COPY_LOG_BUTTON)},
+        {"server beside SQL Server:", find<WrappedText>(view, n::SERVER_SUMMARY), showing<QLabel>(view, "SQL Server:")},
+    };
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.row);
+      ASSERT_NE(r.text, nullptr);
+      ASSERT_NE(r.beside, nullptr);
+      const QRect block(r.text->mapTo(&view, r.text->text_rect().topLeft()), r.text->text_rect().size());
+      const QRect beside(r.beside->mapTo(&view, QPoint(0, 0)), r.beside->size());
+      EXPECT_LE(std::abs((block.top() + block.bottom()) - (beside.top() + beside.bottom())), 2)
+          << "text block " << block.top() << ".." << block.bottom() << ", beside it " << beside.top() << ".."
+          << beside.bottom();
+      const QRect widget(r.text->mapTo(&view, QPoint(0, 0)), r.text->size());
+      int ink_top = -1, ink_bottom = -1;
+      for (int y = widget.top(); y <= widget.bottom(); ++y)
+        for (int x = widget.left(); x <= widget.right(); ++x)
+          if (picture.pixelColor(QPoint(x, y) * picture.devicePixelRatio()).value() < 128) {
+            if (ink_top < 0) ink_top = y;
+            ink_bottom = y;
+          }
+      ASSERT_GE(ink_top, 0) << "the text is drawn";
+      EXPECT_GE(ink_top, block.top());
+      EXPECT_LE(ink_bottom, block.bottom());
+      EXPECT_LE(block.height(), r.text->height()) << "every line whole";
+    }
+  }
+}
+
+// The error of a failed login as the test line shows it, for a login name of `user`.
+std::string login_failed(const std::string& user) {
+  return "SQL Server login handshake error: Token error: 'Login failed for user '" + user +
+         "'.' on server TESTSQL executing  on line 1 (code: 18456, state: 1, class: 14)";
+}
+
+// Lines of `text` in the test line's font at `width`, laid out by the toolkit alone.
+int lines_needed(const QString& text, int width) {
+  QTextLayout layout(text, ui::font_of_size(12));
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  int lines = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    ++lines;
+  }
+  layout.endLayout();
+  return lines;
+}
+
+// A failed login's text in the test line needs 2 to 8 lines: the panel grows until each shows
+// whole; past 8 the name is shortened and its whole text is the tooltip.
+TEST_F(ViewTest, TheTestLineShowsUpToEightLinesWhole) {
+  show_window();
+  state.editing_connection = true;
+  state.windows_auth = false;
+  auto* line = find<WrappedText>(view, n::TEST_STATUS_LINE);
+  const int line_height = ui::line_height(12);
+  std::string user;
+  for (int needed = 2; needed <= 9; ++needed) {
+    // The shortest login name whose error needs that many lines.
+    for (;;) {
+      state.test_status =
+          app::TestFailed{needed == 2 ? "Connection refused (os error 111) " + user : login_failed(user)};
+      view.render(state);
+      settle();
+      if (lines_needed(line->text(), line->width()) >= needed) break;
+      user += "operator ";
+    }
+    SCOPED_TRACE(line->text().toStdString());
+    const int shown = std::min(needed, 8);
+    EXPECT_EQ(line->width(), 452);
+    EXPECT_GE(line->height(), shown * line_height);
+    EXPECT_EQ(line->shown_text() == line->text(), needed <= 8) << line->shown_text().toStdString();
+    EXPECT_EQ(line->toolTip().isEmpty(), needed <= 8);
+    EXPECT_EQ(lines_needed(line->shown_text(), line->width()), shown);
+    const QRect panel = find<QWidget>(view, n::CONNECTION_DIALOG)->geometry();
+    EXPECT_TRUE(QRect(0, 0, 520, 500).contains(panel));
+    EXPECT_LE(std::abs(panel.top() - (500 - panel.bottom() - 1)), 1) << "the panel stays centred";
+  }
+}
+
+// A log line too long to keep whole is shortened in its name, keeps its time stamp, and shows its
+// (bounded) text in a tooltip like every other shortened text.
+TEST_F(ViewTest, AShortenedLogLineHasItsTooltip) {
+  show_window();
+  state.log = {"[10:00:00] Selected source file: /srv/" + std::string(3000, 'p') + ".bak",
+               "[10:00:01] Testing connection to 'db1'..."};
+  view.render(state);
+  settle();
+  const auto lines = find<QScrollArea>(view, n::ACTIVITY_LOG)->widget()->findChildren<WrappedText*>();
+  ASSERT_EQ(lines.size(), 2);
+  WrappedText* long_line = lines[0]->text().size() > lines[1]->text().size() ? lines[0] : lines[1];
+  WrappedText* short_line = long_line == lines[0] ? lines[1] : lines[0];
+  EXPECT_EQ(long_line->text().count(QChar(0x2026)), 1);
+  EXPECT_TRUE(long_line->text().startsWith("[10:00:00] Selected source file: /srv/ppp"));
+  EXPECT_TRUE(long_line->text().endsWith("ppp.bak"));
+  EXPECT_EQ(tooltip_text(long_line), long_line->text());
+  EXPECT_LE(long_line->toolTip().size(), 2 * KEPT_NAME_END + 200);
+  EXPECT_TRUE(short_line->toolTip().isEmpty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QTextLayout>
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -716,6 +717,114 @@ TEST_F(WindowTest, OwnFilesThatAreNotSmallRegularFilesLeaveTheDefaults) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_EQ(program.close_and_wait(), 0);
+  }
+}
+
+// The lines of `text` in the test line's font at `width`, laid out by the toolkit, and how full
+// the last one is (0 to 1).
+std::pair<int, double> test_line_layout(const std::string& text, int width) {
+  QTextLayout layout(QString::fromStdString(text), ui::font_of_size(12));
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  double last = 0;
+  int lines = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    last = line.naturalTextWidth() / width;
+    ++lines;
+  }
+  layout.endLayout();
+  return {lines, last};
+}
+
+// Runs of picture rows inside `area` that hold red text, each one drawn line.
+int red_text_lines(const QImage& picture, const QRect& area) {
+  int lines = 0;
+  bool in_line = false;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    bool red = false;
+    for (int x = area.left(); x <= area.right() && !red; ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      red = c.red() > 150 && c.red() - c.green() > 60 && c.red() - c.blue() > 60;
+    }
+    if (red && !in_line) ++lines;
+    in_line = red;
+  }
+  return lines;
+}
+
+// A failed login whose error needs 2 to 8 lines shows every one of them whole at scale factors 1
+// and 2: the panel grows with it. The screenshots are there to be looked at.
+TEST_F(WindowTest, TheTestLineShowsEveryLineOfALoginError) {
+  const int width = 452;  // the panel's content
+  struct Case {
+    int lines;
+    std::string user, server_name;
+    double last_line = 0;
+  };
+  // A login name longer than a login record holds gives two lines; a login the server refuses
+  // three and more, as the login name and then the server's name in its error grow. Each case takes
+  // a text whose last line is short, so that it would fit one line less if it were laid out
+  // wider than it is drawn, and of those the one with the longest last line, so that it breaks
+  // alike at both scales.
+  std::vector<Case> cases{{2, std::string(130, 'u'), "TESTSQL"}};
+  std::string user = "sa", server_name = "TESTSQL";
+  for (;;) {
+    const std::string text = "X: SQL Server login handshake error: Token error: 'Login failed for user '" + user +
+                             "'.' on server " + server_name +
+                             " executing  on line 1 (code: 18456, state: 1, class: 14)";
+    const auto [lines, last] = test_line_layout(text, width);
+    if (lines > 8) break;
+    const bool shorter_when_wider = test_line_layout(text, 480).first < lines;
+    if (lines > cases.back().lines) cases.push_back({lines, {}, {}, -1});
+    if (shorter_when_wider && last > cases.back().last_line) cases.back() = {lines, user, server_name, last};
+    if (user.size() + 3 <= 128)
+      user += " op";
+    else if (server_name.size() + 3 <= 255)
+      server_name += " sq";
+    else
+      break;
+  }
+  for (const auto& c : cases) ASSERT_FALSE(c.user.empty()) << c.lines << " lines";
+  ASSERT_EQ(cases.back().lines, 8);
+  for (int scale : {1, 2}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + ", " + std::to_string(c.lines) + " lines");
+      testpeer::Peer peer(R"({"logins": {"sa": "pw"}, "server_name": )" + testpeer::json_string(c.server_name) + "}");
+      write_settings("server=" + peer.address() + "\nwindows_auth=false\nuser=" + c.user + "\npassword=\ndatabase=\n");
+      fs::remove_all(config / "OrvandellePelvarisco" / "app.log");
+      setenv("QT_SCALE_FACTOR", std::to_string(scale).c_str(), 1);
+      Program program(config, {});
+      unsetenv("QT_SCALE_FACTOR");
+      ASSERT_FALSE(program.wait_for_window().empty());
+      app::AppState state;
+      state.server = peer.address();
+      state.windows_auth = false;
+      state.user = c.user;
+      program.click(centre_of(state, n::CHANGE_BUTTON) * scale);
+      state.editing_connection = true;
+      program.click(centre_of(state, n::TEST_CONNECTION_BUTTON) * scale);
+      ASSERT_TRUE(program.wait_for_log("Connection test failed: ")) << read_file(program.app_log());
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      const QImage picture =
+          program.screenshot(shot("test_line_" + std::to_string(c.lines) + "_lines_scale_" + std::to_string(scale)));
+      std::string error;
+      for (const auto& line : without_stamps(program.app_log_lines()))
+        if (line.starts_with("Connection test failed: ")) error = line.substr(24);
+      EXPECT_EQ(test_line_layout("X: " + error, width).first, c.lines) << error;
+
+      // Between the login row and the buttons, each line of the error is drawn, and nothing below.
+      state.test_status = app::TestFailed{error};
+      const QRect login = rect_of(state, n::LOGIN_ROW);
+      const QRect button = rect_of(state, n::TEST_CONNECTION_BUTTON);
+      const QRect panel = rect_of(state, n::CONNECTION_DIALOG);
+      const QRect between(QPoint(panel.left() + 2, login.bottom() + 1), QPoint(panel.right() - 2, button.top() - 1));
+      EXPECT_EQ(red_text_lines(picture, QRect(between.topLeft() * scale, between.size() * scale)), c.lines);
+      EXPECT_EQ(red_text_lines(picture, QRect(QPoint(0, button.top() * scale), picture.rect().bottomRight())), 0);
+      EXPECT_EQ(program.close_and_wait(), 0);
+    }
   }
 }
 

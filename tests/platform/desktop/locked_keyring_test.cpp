@@ -1,21 +1,26 @@
-// The saved password against a keyring whose collection is locked and stays locked. Runs in a
-// keyring session of its own (tests/support/with-own-keyring.sh): it locks that keyring, and
-// with no display there the unlock prompt the program asks for is dismissed at once, as when a
-// user cancels it.
+// The saved password against a keyring whose collection is locked and stays locked, either locked
+// while running or loaded locked from disk at the start of a session, and against a session bus
+// with no keyring at all. The keyring tests run in a keyring session of their own
+// (tests/support/with-own-keyring.sh): they lock and restart that keyring, and with no display
+// there the unlock prompt the program asks for is dismissed at once, as when a user cancels it.
 #define SECRET_API_SUBJECT_TO_CHANGE  // secret_service_encode_dbus_secret, to unlock without a prompt
 #include <libsecret/secret.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "app/core/boot.h"
 #include "app/core/settings.h"
+#include "app/core/task_runner.h"
 #include "app/core/update.h"
 #include "app_test_support.h"
 #include "platform/desktop/keyring.h"
+#include "test_peer.h"
 
 namespace {
 
@@ -50,6 +55,37 @@ class Watchdog {
   std::thread thread_;
 };
 
+std::string saved_password_value(const fs::path& settings) {
+  for (const auto& line : lines_of(read_file(settings))) {
+    if (line.starts_with("password=")) return line.substr(9);
+  }
+  ADD_FAILURE() << "no password line";
+  return {};
+}
+
+// The connection editor opened and closed with "Done", which saves.
+void done(app::AppState& state) {
+  state.editing_connection = false;
+  (void)app::update(state, app::ToggleConnectionEditor{});
+  (void)app::update(state, app::ToggleConnectionEditor{});
+}
+
+// "Test Connection" against a peer that takes only `password` for the login "sa", run as the
+// runtime runs it. True when the login was taken.
+bool connection_test_logs_in(app::AppState state, const std::string& password) {
+  testpeer::Peer peer(R"({"logins": {"sa": )" + testpeer::json_string(password) + "}}");
+  state.server = peer.address();
+  state.windows_auth = false;
+  state.user = "sa";
+  RecordingRunner runner;
+  app::run_task(app::update(state, app::TestConnectionPressed{}), runner);
+  for (auto& message : runner.delivered) (void)app::update(state, std::move(message));
+  int logins = 0;
+  for (const auto& request : peer.requests()) logins += testpeer::json_string_member(request, "kind") == "login7";
+  EXPECT_EQ(logins, 1);
+  return std::holds_alternative<app::TestPassed>(state.test_status);
+}
+
 class LockedKeyring : public AppTest {
  protected:
   void SetUp() override {
@@ -57,6 +93,17 @@ class LockedKeyring : public AppTest {
     const char* password = std::getenv("ORV_OWN_KEYRING_PASSWORD");
     if (password == nullptr) GTEST_SKIP() << "needs tests/support/with-own-keyring.sh";
     keyring_password = password;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    if (collection_locked()) {
+      ASSERT_NO_FATAL_FAILURE(unlock());
+    }
+  }
+  void TearDown() override {
+    disconnect();
+    AppTest::TearDown();
+  }
+
+  void connect() {
     GError* error = nullptr;
     service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     ASSERT_NE(service, nullptr) << (error ? error->message : "");
@@ -64,19 +111,65 @@ class LockedKeyring : public AppTest {
         secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
     ASSERT_NE(collection, nullptr) << (error ? error->message : "");
   }
-  void TearDown() override {
+  void disconnect() {
     if (collection != nullptr) g_object_unref(collection);
     if (service != nullptr) g_object_unref(service);
-    AppTest::TearDown();
+    collection = nullptr;
+    service = nullptr;
   }
 
-  void lock() {
-    GError* error = nullptr;
-    GList* objects = g_list_append(nullptr, collection);
-    secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-    g_list_free(objects);
-    ASSERT_EQ(error, nullptr) << error->message;
+  enum class Locking { WhileRunning, FromDisk };
+
+  void lock(Locking how) {
+    if (how == Locking::FromDisk) {
+      ASSERT_NO_FATAL_FAILURE(restart_locked_from_disk());
+    } else {
+      GError* error = nullptr;
+      GList* objects = g_list_append(nullptr, collection);
+      secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+      g_list_free(objects);
+      ASSERT_EQ(error, nullptr) << error->message;
+    }
     ASSERT_TRUE(collection_locked());
+  }
+
+  // Ends the keyring daemon and starts it again without its password, as a desktop that logs in
+  // by itself does: the login keyring is loaded from disk, locked.
+  void restart_locked_from_disk() {
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    g_object_ref(bus);
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    disconnect();
+    // The program's own connection to the old daemon goes too, as at a new login.
+    secret_service_disconnect();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    auto has_owner = [&] {
+      GVariant* owned =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      gboolean result = FALSE;
+      if (owned != nullptr) {
+        g_variant_get(owned, "(b)", &result);
+        g_variant_unref(owned);
+      }
+      return result != FALSE;
+    };
+    for (int i = 0; i < 100 && (has_owner() || ::kill(static_cast<pid_t>(pid), 0) == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(has_owner()) << "the keyring daemon did not end";
+    ASSERT_EQ(std::system("gnome-keyring-daemon --start --components=secrets </dev/null >/dev/null 2>&1"), 0);
+    for (int i = 0; i < 100 && !has_owner(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_object_unref(bus);
+    ASSERT_NO_FATAL_FAILURE(connect());
   }
 
   // With the keyring's own password, as the login does: no prompt.
@@ -113,70 +206,97 @@ class LockedKeyring : public AppTest {
     return locked;
   }
 
-  std::string saved_password_value() {
-    for (const auto& line : lines_of(read_file(settings_path()))) {
-      if (line.starts_with("password=")) return line.substr(9);
-    }
-    ADD_FAILURE() << "no password line";
-    return {};
-  }
-
-  // The connection editor opened and closed with "Done", which saves.
-  static void done(app::AppState& state) {
-    state.editing_connection = false;
-    (void)app::update(state, app::ToggleConnectionEditor{});
-    (void)app::update(state, app::ToggleConnectionEditor{});
-  }
-
   std::string keyring_password;
   SecretService* service = nullptr;
   SecretCollection* collection = nullptr;
-  Watchdog watchdog{std::chrono::seconds(30)};
+  Watchdog watchdog{std::chrono::seconds(60)};
 };
 
-TEST_F(LockedKeyring, TheSavedPasswordSurvivesASaveAndIsBackAfterUnlocking) {
-  app::AppState first;
-  first.server = "srv";
-  first.windows_auth = false;
-  first.password = "Secr3t!";
-  app::save_settings(first);
-  const std::string saved = saved_password_value();
-  ASSERT_TRUE(saved.starts_with(app::PROTECTED_PASSWORD_MARKER)) << saved;
-  const auto key = platform::load_settings_key();
-  ASSERT_TRUE(key.has_value());
+// Locked while running, or loaded locked from disk at the start of the session: the protected
+// value is never taken as the password, no save loses it (also after a password typed while
+// the keyring stays locked, which serves that session), and once unlocked it logs in again.
+TEST_F(LockedKeyring, TheSavedPasswordSurvivesEveryWayOfBeingLocked) {
+  const struct {
+    const char* name;
+    Locking how;
+  } cases[] = {{"locked while running", Locking::WhileRunning}, {"loaded locked from disk", Locking::FromDisk}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::AppState first;
+    first.server = "srv";
+    first.windows_auth = false;
+    first.password = "Secr3t!";
+    app::save_settings(first);
+    const std::string file = read_file(settings_path());
+    const std::string saved = saved_password_value(settings_path());
+    ASSERT_TRUE(saved.starts_with(app::PROTECTED_PASSWORD_MARKER)) << saved;
+    const auto key = platform::load_settings_key();
+    ASSERT_TRUE(key.has_value());
 
-  lock();
-  app::AppState state = app::boot(std::nullopt).state;
-  EXPECT_TRUE(collection_locked()) << "the unlock prompt had no display to show on";
-  EXPECT_EQ(state.password, "");  // not the protected value taken as the password
-  EXPECT_EQ(state.server, "srv");
-  done(state);
-  EXPECT_EQ(read_file(settings_path()), "server=srv\nwindows_auth=false\nuser=sa\npassword=" + saved + "\ndatabase=\n");
+    ASSERT_NO_FATAL_FAILURE(lock(c.how));
+    app::AppState state = app::boot(std::nullopt).state;
+    EXPECT_TRUE(collection_locked()) << "the unlock prompt had no display to show on";
+    EXPECT_EQ(state.password, "");  // not the protected value taken as the password
+    EXPECT_EQ(state.server, "srv");
+    EXPECT_FALSE(connection_test_logs_in(state, saved)) << "the protected text was sent as the password";
+    done(state);
+    EXPECT_EQ(read_file(settings_path()), file);
 
-  unlock();
-  app::AppState later;
-  app::load_settings(later);
-  EXPECT_EQ(later.password, "Secr3t!");
-  EXPECT_EQ(platform::load_settings_key(), key);
+    // A password typed while the keyring stays locked serves this session and is not saved.
+    (void)app::update(state, app::PasswordChanged{"typed anew"});
+    done(state);
+    EXPECT_TRUE(collection_locked());
+    EXPECT_EQ(read_file(settings_path()), file);
+    EXPECT_TRUE(connection_test_logs_in(state, "typed anew"));
+
+    ASSERT_NO_FATAL_FAILURE(unlock());
+    app::AppState later = app::boot(std::nullopt).state;
+    EXPECT_EQ(later.password, "Secr3t!");
+    EXPECT_TRUE(connection_test_logs_in(later, "Secr3t!"));
+    EXPECT_EQ(platform::load_settings_key(), key) << "the key was not replaced";
+
+    // Unlocked by the time of the next save, the typed password is protected and saved.
+    done(state);
+    EXPECT_NE(saved_password_value(settings_path()), saved);
+    app::AppState after_unlocking;
+    app::load_settings(after_unlocking);
+    EXPECT_EQ(after_unlocking.password, "typed anew");
+  }
 }
 
-TEST_F(LockedKeyring, APasswordTypedWhileLockedTakesThePlaceOfTheKeptValue) {
-  app::AppState first;
-  first.password = "Secr3t!";
-  app::save_settings(first);
-  const auto key = platform::load_settings_key();
-  ASSERT_TRUE(key.has_value());
+// A session bus on which no keyring runs or can be started: what settings.ini holds stays there,
+// and a typed password serves the session.
+class NoKeyringDaemon : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (std::getenv("ORV_BUS_WITHOUT_KEYRING") == nullptr)
+      GTEST_SKIP() << "needs a session bus without a keyring (tests/support/bus-without-keyring.conf)";
+  }
+};
 
-  lock();
-  app::AppState state = app::boot(std::nullopt).state;
-  (void)app::update(state, app::PasswordChanged{"typed anew"});
-  done(state);
-  // It cannot be protected while the keyring stays locked, and is never written in clear.
-  EXPECT_EQ(saved_password_value(), "");
-  EXPECT_EQ(read_file(settings_path()).find("typed anew"), std::string::npos);
-
-  unlock();
-  EXPECT_EQ(platform::load_settings_key(), key);  // not replaced
+TEST_F(NoKeyringDaemon, ATypedPasswordAndDoneLeaveTheStoredValue) {
+  ASSERT_FALSE(platform::load_settings_key().has_value());
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"protected", std::string(app::PROTECTED_PASSWORD_MARKER) + std::string(40, 'A')},
+      {"plain", "plain-pw"},
+      {"none", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "server=srv\nwindows_auth=false\nuser=sa\npassword=" + c.value + "\ndatabase=\n";
+    write_file(settings_path(), file);
+    app::AppState state = app::boot(std::nullopt).state;
+    done(state);
+    EXPECT_EQ(read_file(settings_path()), file);
+    (void)app::update(state, app::PasswordChanged{"typed"});
+    done(state);
+    EXPECT_EQ(read_file(settings_path()), file);
+    EXPECT_TRUE(connection_test_logs_in(state, "typed"));
+  }
 }
 
 }  // namespace
