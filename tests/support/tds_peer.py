@@ -61,7 +61,9 @@ Scenario (JSON object; every key optional):
     "unsolicited": {"after_login": true} | {"after_reply": N}, optionally with "connection": K.
                    One message the client did not ask for (a reply packet holding a final DONE)
                    follows the login response, or the reply to request N (counted as for
-                   "fault"), in the same write as the reply before it.
+                   "fault"), in the same write as the reply before it; with "later_ms": M, in a
+                   write of its own M ms after that reply, as a server's own later message
+                   would come.
     "renegotiate": {"after_reply": N} | {"before_reply": N}, optionally with "connection": K.
                    The server asks the client for a new TLS handshake (a HelloRequest, which SQL
                    Server never sends): in the same write as the reply to request N, or when
@@ -694,7 +696,7 @@ class Scenario:
                 "row": u8(TOK_ROW) + b"".join(c.encode(v) for c, v in zip(columns, row))}
         self.endless_handshake = bool(data.get("endless_handshake", False))
         self.unsolicited = data.get("unsolicited") or {}
-        if set(self.unsolicited) - {"after_login", "after_reply", "connection"}:
+        if set(self.unsolicited) - {"after_login", "after_reply", "connection", "later_ms"}:
             raise ScenarioError("unknown unsolicited point: %r" % (self.unsolicited,))
         self.renegotiate = data.get("renegotiate") or {}
         if set(self.renegotiate) - {"after_reply", "before_reply", "connection"}:
@@ -1112,9 +1114,25 @@ class Connection:
         value = self.scenario.fault_at(point, self.index, self.scenario.renegotiate)
         return isinstance(value, int) and not isinstance(value, bool) and value == index
 
+    def later_ms(self):
+        return int(self.scenario.unsolicited.get("later_ms", 0))
+
     def send_unsolicited(self):
-        log("connection %d: unsolicited DONE sent" % self.index)
         self.io.send_message(PKT_REPLY, done_token(TOK_DONE, 0, 0, 0))
+        log("connection %d: unsolicited DONE sent" % self.index)
+
+    def send_reply_with_unsolicited(self, send):
+        """Runs send() (a reply) and sends the stray message in the same write, or after it."""
+        later = self.later_ms()
+        if not later:
+            self.io.cork()
+        sent = send()
+        if later:
+            time.sleep(later / 1000.0)
+        self.send_unsolicited()
+        if not later:
+            self.io.uncork()
+        return sent
 
     def run(self):
         try:
@@ -1326,15 +1344,15 @@ class Connection:
             value = u8(0) + u16(int(sc.routing["port"])) + us_varchar(str(sc.routing["host"]))
             out += envchange(20, u16(len(value)) + value, u16(0))
         out += done_token(TOK_DONE, 0, 0, 0)
-        stray = self.unsolicited_at("after_login")
-        if stray:
-            self.io.cork()
-        self.io.send_message(PKT_REPLY, bytes(out))
-        self.io.packet_size = size
-        self.io.max_incoming = size
-        if stray:
-            self.send_unsolicited()
-            self.io.uncork()
+        def send_login_response():
+            self.io.send_message(PKT_REPLY, bytes(out))
+            self.io.packet_size = size
+            self.io.max_incoming = size
+
+        if self.unsolicited_at("after_login"):
+            self.send_reply_with_unsolicited(send_login_response)
+        else:
+            send_login_response()
 
     # -- Requests
 
@@ -1370,18 +1388,17 @@ class Connection:
                 return
             if self.scenario.restore_reads is not None and kind == "batch":
                 self.read_restore_file(sql)
-            stray = self.unsolicited_at("after_reply", index)
-            renegotiate = self.renegotiate_at("after_reply", index)
-            if stray or renegotiate:
+            if self.unsolicited_at("after_reply", index):
+                if not self.send_reply_with_unsolicited(lambda: self.send_reply(reply)):
+                    return
+            elif self.renegotiate_at("after_reply", index):
                 self.io.cork()
-            if not self.send_reply(reply):
-                return
-            if stray:
-                self.send_unsolicited()
-            if renegotiate:
+                if not self.send_reply(reply):
+                    return
                 self.io.request_renegotiation()
-            if stray or renegotiate:
                 self.io.uncork()
+            elif not self.send_reply(reply):
+                return
             if self.fault_index("after_reply") == index:
                 return
             index += 1

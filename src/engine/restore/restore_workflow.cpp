@@ -227,8 +227,12 @@ void run_restore_workflow(RestoreRequest& request) {
   events.send_progress(PROGRESS_PREPARING, "Preparing backup source file...");
   remove_leftover_extractions();
   std::filesystem::path backup_path = request.source_path;
-  std::optional<std::filesystem::path> extracted_file;
   std::optional<ExtractedBackup> extraction;  // held until the clean-up
+  auto remove_extraction = [&extraction] {
+    if (!extraction) return;
+    remove_extracted_backup(extraction->path);
+    extraction.reset();
+  };
 
   // ExtractZip
   if (is_zip_source(request.source_path)) {
@@ -240,7 +244,6 @@ void run_restore_workflow(RestoreRequest& request) {
     }
     events.send_log("Extracted '" + extracted->entry_name + "' to '" + path_text(extracted->path) + "'.");
     backup_path = extracted->path;
-    extracted_file = extracted->path;
     extraction = std::move(extracted).value();
   } else if (auto unreadable = unreadable_source(backup_path)) {
     events.send_finished(common::fail(std::move(*unreadable)));
@@ -255,7 +258,7 @@ void run_restore_workflow(RestoreRequest& request) {
                                                           std::string(MASTER_DATABASE), request.windows_auth});
   if (!connected) {
     events.send_finished(common::fail(connected.error().text));
-    remove_extracted_backup(std::move(extracted_file));
+    remove_extraction();
     return;
   }
   ConnectedClient client = std::move(connected).value();
@@ -331,8 +334,7 @@ void run_restore_workflow(RestoreRequest& request) {
 
   // CleanUp
   if (staged_copy) remove_staged_copy(*staged_copy);
-  remove_extracted_backup(std::move(extracted_file));
-  extraction.reset();
+  remove_extraction();
 
   // Finish
   if (restore_result) {

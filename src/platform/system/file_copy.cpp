@@ -125,8 +125,7 @@ FileState file_state(const std::filesystem::path& path, const FileIdentity& iden
 }
 
 void remove_file_if_ours(const std::filesystem::path& path, const FileIdentity& identity) {
-  FileState state = file_state(path, identity);
-  if (state == FileState::Unchanged || state == FileState::Changed) ::unlink(path.c_str());
+  remove_if_inode(path, identity.device, identity.inode);
 }
 
 bool others_can_replace_files_in(const std::filesystem::path& folder) {

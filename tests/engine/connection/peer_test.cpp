@@ -187,16 +187,29 @@ TEST(PeerUnsolicited, AMessageAfterTheLoginFailsTheListWithAProtocolError) {
   EXPECT_TRUE(peer.statements().empty());
 }
 
+// In the same write as the reply (already read with it), or in a write of its own that
+// arrives while the client is idle between two statements, as a server's own message would.
 TEST(PeerUnsolicited, AMessageAfterAReplyBreaksTheConnectionBeforeTheNextStatement) {
-  Peer peer(scenario(R"("unsolicited": {"after_reply": 0}, "replies": [{"match": "RESTORE", "tokens": [
+  struct Case {
+    const char* name;
+    const char* point;
+  } cases[] = {
+      {"in the reply's write", R"({"after_reply": 0})"},
+      {"in a later write", R"({"after_reply": 0, "later_ms": 100})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(scenario(R"("unsolicited": )" + std::string(c.point) + R"(, "replies": [{"match": "RESTORE", "tokens": [
       {"error": {"number": 3201, "message": "Cannot open backup device."}}, {"done": {}}]}])"));
-  ConnectedClient client = connect(peer);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(execute_batch(*client, "ALTER DATABASE [x] SET SINGLE_USER").ok());
-  const common::Status restored = execute_batch(*client, "RESTORE DATABASE [x]");
-  ASSERT_FALSE(restored.ok());
-  EXPECT_EQ(restored.error(), "Protocol error: unexpected data from the server before a request");
-  EXPECT_EQ(peer.statements(), std::vector<std::string>{"ALTER DATABASE [x] SET SINGLE_USER"});
+    ConnectedClient client = connect(peer);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(execute_batch(*client, "ALTER DATABASE [x] SET SINGLE_USER").ok());
+    expect_peer_stopped(peer, "unsolicited DONE sent");  // it has left the peer before the next statement
+    const common::Status restored = execute_batch(*client, "RESTORE DATABASE [x]");
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error(), "Protocol error: unexpected data from the server before a request");
+    EXPECT_EQ(peer.statements(), std::vector<std::string>{"ALTER DATABASE [x] SET SINGLE_USER"});
+  }
 }
 
 // SQL Server never asks for a new TLS handshake. The request ends the connection with one
