@@ -178,20 +178,17 @@ common::Result<ExtractionFolder> create_extraction_folder() {
   for (int attempt = 0; attempt < EXTRACTION_FOLDER_ATTEMPTS; ++attempt) {
     std::filesystem::path folder = parent / (attempt == 0 ? name : name + "_" + platform::random_name_part());
     if (::mkdir(folder.c_str(), S_IRWXU) == 0) {
+      auto fail_and_remove = [&folder](int error) -> common::Result<ExtractionFolder> {
+        ::rmdir(folder.c_str());
+        return common::fail("Cannot create temp dir: " + platform::os_error_text(error));
+      };
       // Private whatever the umask: another user of a shared temporary folder must not read
       // the backup, and a umask that takes the owner's own rights must not stop the extraction.
       platform::FileDescriptor made(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (made.get() < 0 || platform::make_private(made.get()) != 0) {
-        int error = errno;
-        ::rmdir(folder.c_str());
-        return common::fail("Cannot create temp dir: " + platform::os_error_text(error));
-      }
+      if (made.get() < 0 || platform::make_private(made.get()) != 0) return fail_and_remove(errno);
+      // Readable now, so that it can be locked (an O_PATH descriptor takes no lock).
       platform::FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (opened.get() < 0) {
-        int error = errno;
-        ::rmdir(folder.c_str());
-        return common::fail("Cannot create temp dir: " + platform::os_error_text(error));
-      }
+      if (opened.get() < 0) return fail_and_remove(errno);
       ExtractionFolder created{folder, {}};
       // Lost to another run's clean-up between the mkdir and the lock: a fresh name.
       if (!platform::hold_run_file(opened.get(), folder, created.held)) continue;

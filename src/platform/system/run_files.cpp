@@ -234,14 +234,11 @@ void remove_live_run_files() {
   for (bool folders : {false, true}) {
     for (int slot = 0; slot < SLOTS; ++slot) {
       unsigned long long state = registry[slot].state.load();
-      if ((state & STATE_BITS) != READY) continue;
+      // A slot's kind is written before it turns READY.
+      if ((state & STATE_BITS) != READY || registry[slot].folder != folders) continue;
       const unsigned long long generation = state >> 2;
       if (!claim(slot, generation)) continue;
       const Slot& entry = registry[slot];
-      if (entry.folder != folders) {
-        registry[slot].state.store(word(generation, READY));
-        continue;
-      }
       remove_if_same(entry.path, entry.device.load(std::memory_order_relaxed),
                      entry.inode.load(std::memory_order_relaxed), entry.folder);
       free_slot(slot, generation);
