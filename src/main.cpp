@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   // A restore worker or a connection attempt still running is not waited for: it ends with
   // the process, and static objects are not torn down under its feet. Its files go first (a
   // server still reading the staged copy keeps it open; the closed connection ends its RESTORE).
-  platform::remove_live_run_files();
+  platform::remove_run_files_before_ending();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -126,8 +126,7 @@ class TempFolder {
   }
   ~TempFolder() {
     std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
   }
   TempFolder(const TempFolder&) = delete;
@@ -140,24 +139,43 @@ class TempFolder {
 };
 
 // Points the program's temporary folder ($TMPDIR) at a private folder for one test.
-class ScopedTemporaryFolder {
+// An environment variable set for a scope; what was there comes back afterwards.
+class ScopedVariable {
  public:
-  explicit ScopedTemporaryFolder(const std::filesystem::path& folder) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    setenv("TMPDIR", folder.c_str(), 1);
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
   }
-  ~ScopedTemporaryFolder() {
+  ~ScopedVariable() {
     if (old_) {
-      setenv("TMPDIR", old_->c_str(), 1);
+      setenv(name_, old_->c_str(), 1);
     } else {
-      unsetenv("TMPDIR");
+      unsetenv(name_);
     }
   }
-  ScopedTemporaryFolder(const ScopedTemporaryFolder&) = delete;
-  ScopedTemporaryFolder& operator=(const ScopedTemporaryFolder&) = delete;
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
 
  private:
+  const char* name_;
   std::optional<std::string> old_;
+};
+
+class ScopedTemporaryFolder : public ScopedVariable {
+ public:
+  explicit ScopedTemporaryFolder(const std::filesystem::path& folder) : ScopedVariable("TMPDIR", folder.string()) {}
+};
+
+// The record of run files ($XDG_STATE_HOME) of a test's own, so that no other test's run takes
+// this test's leftovers, or leaves some.
+class ScopedStateFolder {
+ public:
+  ScopedStateFolder() : variable_("XDG_STATE_HOME", folder_.path().string()) {}
+  const std::filesystem::path& path() const { return folder_.path(); }
+
+ private:
+  TempFolder folder_;
+  ScopedVariable variable_;
 };
 
 // Caps the size of every file this process writes, as a full disk would stop them. SIGXFSZ

@@ -14,7 +14,6 @@
 
 #include "common/text.h"
 #include "platform/system/environment.h"
-#include "platform/system/file_access.h"
 #include "platform/system/file_descriptor.h"
 #include "platform/system/os_error.h"
 #include "platform/system/random_name.h"
@@ -113,25 +112,32 @@ std::string output_file_name(std::string_view entry_name) {
 
 bool has_backup_suffix(std::string_view name) { return common::to_lower_full(name).ends_with(".bak"); }
 
-// Streams the entry's data into a new file at `output_path`, held from its creation on.
-common::Status write_entry(const Entry& entry, const std::filesystem::path& output_path, platform::HeldRunFile& held) {
-  // O_EXCL | O_NOFOLLOW: nothing planted under this name is written through.
-  platform::FileDescriptor output(
-      ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
-  if (output.get() < 0) return common::fail(platform::os_error_text(errno));
-  if (!platform::hold_run_file(output.get(), output_path, held)) return common::fail(platform::os_error_text(ENOENT));
-  // The backup is the user's alone, whatever the umask (the temporary folder may be shared).
-  if (platform::make_private(output.get()) != 0) return common::fail(platform::os_error_text(errno));
+// Streams the entry's data into a new file of the extraction folder, held from its creation on.
+common::Result<platform::HeldRunFile> write_entry(const Entry& entry, const platform::HeldRunFile& folder,
+                                                  const std::string& name) {
+  // Nothing planted under this name is written through, and the backup is the user's alone,
+  // whatever the umask (the temporary folder may be shared).
+  auto made =
+      platform::create_run_file(folder.fd(), std::filesystem::path(folder.path()) / name, platform::RunFileKind::File);
+  if (!made) return common::fail(platform::os_error_text(made.error()));
+  platform::HeldRunFile held = std::move(made).value();
+  auto fail_and_remove = [&held](std::string error) -> common::Result<platform::HeldRunFile> {
+    held.remove();
+    return common::fail(std::move(error));
+  };
+  // Written through a second descriptor, whose close reports a write the kernel could not complete.
+  platform::FileDescriptor output(::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0));
+  if (output.get() < 0) return fail_and_remove(platform::os_error_text(errno));
   char buffer[STREAM_BUFFER_SIZE];
   for (;;) {
     zip_int64_t read = zip_fread(entry.get(), buffer, sizeof buffer);
-    if (read < 0) return common::fail(describe_zip_error(zip_error_code_zip(zip_file_get_error(entry.get()))));
+    if (read < 0) return fail_and_remove(describe_zip_error(zip_error_code_zip(zip_file_get_error(entry.get()))));
     if (read == 0) break;
     auto written = platform::write_all(output.get(), std::string_view(buffer, static_cast<std::size_t>(read)));
-    if (!written) return written;
+    if (!written) return fail_and_remove(written.error());
   }
-  if (output.close_now() != 0) return common::fail(platform::os_error_text(errno));
-  return {};
+  if (output.close_now() != 0) return fail_and_remove(platform::os_error_text(errno));
+  return held;
 }
 
 }  // namespace
@@ -141,28 +147,7 @@ bool is_zip_source(std::string_view source_path) {
   return lowered.size() >= 4 && lowered.ends_with(".zip");
 }
 
-bool is_extraction_folder_name(std::string_view name) {
-  if (!name.starts_with(EXTRACTION_FOLDER_PREFIX)) return false;
-  name.remove_prefix(EXTRACTION_FOLDER_PREFIX.size());
-  std::string_view milliseconds = name.substr(0, name.find('_'));
-  std::string_view rest = name.substr(milliseconds.size());
-  auto all_of = [](std::string_view text, std::string_view allowed) {
-    return text.find_first_not_of(allowed) == std::string_view::npos;
-  };
-  // Decimal without leading zeros, as std::to_string gives a non-negative 64-bit count.
-  if (milliseconds.empty() || milliseconds.size() > 19 || !all_of(milliseconds, "0123456789") ||
-      (milliseconds.size() > 1 && milliseconds.front() == '0')) {
-    return false;
-  }
-  return rest.empty() || (rest.size() == 17 && all_of(rest.substr(1), "0123456789abcdef"));
-}
-
-void remove_leftover_extractions() {
-  platform::remove_leftover_run_files(platform::temporary_folder(), platform::RunFileKind::Folder,
-                                      is_extraction_folder_name);
-}
-
-common::Result<ExtractionFolder> create_extraction_folder() {
+common::Result<platform::HeldRunFile> create_extraction_folder() {
   std::filesystem::path parent = platform::temporary_folder();
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
@@ -172,29 +157,16 @@ common::Result<ExtractionFolder> create_extraction_folder() {
   std::error_code error;
   std::filesystem::create_directories(parent, error);
   if (error) return common::fail("Cannot create temp dir: " + platform::os_error_text(error));
+  platform::FileDescriptor parent_fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) return common::fail("Cannot create temp dir: " + platform::os_error_text(errno));
   // The temporary folder is usually shared between users, and the first name is easy to
   // guess: a folder already there is never used (it may be planted, linked, or another run's),
   // only one this call creates. Further names carry a random part nobody can prepare.
   for (int attempt = 0; attempt < EXTRACTION_FOLDER_ATTEMPTS; ++attempt) {
     std::filesystem::path folder = parent / (attempt == 0 ? name : name + "_" + platform::random_name_part());
-    if (::mkdir(folder.c_str(), S_IRWXU) == 0) {
-      auto fail_and_remove = [&folder](int error) -> common::Result<ExtractionFolder> {
-        ::rmdir(folder.c_str());
-        return common::fail("Cannot create temp dir: " + platform::os_error_text(error));
-      };
-      // Private whatever the umask: another user of a shared temporary folder must not read
-      // the backup, and a umask that takes the owner's own rights must not stop the extraction.
-      platform::FileDescriptor made(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (made.get() < 0 || platform::make_private(made.get()) != 0) return fail_and_remove(errno);
-      // Readable now, so that it can be locked (an O_PATH descriptor takes no lock).
-      platform::FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (opened.get() < 0) return fail_and_remove(errno);
-      ExtractionFolder created{folder, {}};
-      // Lost to another run's clean-up between the mkdir and the lock: a fresh name.
-      if (!platform::hold_run_file(opened.get(), folder, created.held)) continue;
-      return created;
-    }
-    if (errno != EEXIST) return common::fail("Cannot create temp dir: " + platform::os_error_text(errno));
+    auto made = platform::create_run_file(parent_fd.get(), folder, platform::RunFileKind::Folder);
+    if (made) return std::move(made).value();
+    if (made.error() != EEXIST) return common::fail("Cannot create temp dir: " + platform::os_error_text(made.error()));
   }
   return common::fail("Cannot create temp dir: " + platform::os_error_text(EEXIST));
 }
@@ -234,26 +206,22 @@ common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& sourc
 
   auto folder = create_extraction_folder();
   if (!folder) return common::fail(folder.error());
-  std::filesystem::path output_path = folder->path / output_file_name(entry_name);
-  platform::HeldRunFile held_file;
-  auto written = write_entry(entry, output_path, held_file);
+  platform::HeldRunFile held_folder = std::move(folder).value();
+  auto written = write_entry(entry, held_folder, output_file_name(entry_name));
   if (!written) {
-    // The folder is this run's own, so what is in it is too: a failure leaves nothing behind
-    // (a partial file of a large entry could fill the temporary folder for good).
-    ::unlink(output_path.c_str());
-    ::rmdir(folder->path.c_str());
+    // A failure leaves nothing behind (a partial file of a large entry could fill the temporary
+    // folder for good).
+    held_folder.remove();
     return common::fail(written.error());
   }
-  return ExtractedBackup{std::move(output_path), std::move(entry_name), std::move(folder->held), std::move(held_file)};
+  std::filesystem::path output_path = written->path();
+  return ExtractedBackup{std::move(output_path), std::move(entry_name), std::move(held_folder),
+                         std::move(written).value()};
 }
 
-void remove_extracted_backup(std::optional<std::filesystem::path> path) {
-  if (!path) return;
-  struct stat info {};
-  if (::stat(path->c_str(), &info) != 0) return;
-  ::unlink(path->c_str());
-  std::filesystem::path folder = path->parent_path();
-  if (!folder.empty()) ::rmdir(folder.c_str());
+void remove_extracted_backup(ExtractedBackup& extracted) {
+  extracted.held_file.remove();
+  extracted.held_folder.remove();
 }
 
 }  // namespace engine

@@ -24,11 +24,6 @@ struct ExtractedBackup {
   platform::HeldRunFile held_file;
 };
 
-struct ExtractionFolder {
-  std::filesystem::path path;
-  platform::HeldRunFile held;
-};
-
 // True when the lower-cased source path ends with ".zip".
 bool is_zip_source(std::string_view source_path);
 
@@ -38,16 +33,9 @@ common::Result<ExtractedBackup> extract_backup_from_zip(const std::string& sourc
 
 // temporary folder / "sql_restore_<ms since 1970>", or when that name is taken
 // "sql_restore_<ms>_<random hex>": always a folder this call creates (its parents too), held.
-common::Result<ExtractionFolder> create_extraction_folder();
+common::Result<platform::HeldRunFile> create_extraction_folder();
 
-// True for exactly the names create_extraction_folder gives.
-bool is_extraction_folder_name(std::string_view name);
-
-// Removes the extraction folders that earlier runs of this user left in the temporary folder
-// (killed before their clean-up), leaving those of runs still going.
-void remove_leftover_extractions();
-
-// Deletes the file, then its folder when that is left empty. Reports nothing.
-void remove_extracted_backup(std::optional<std::filesystem::path> path);
+// Deletes the file, then its folder. Reports nothing.
+void remove_extracted_backup(ExtractedBackup& extracted);
 
 }  // namespace engine

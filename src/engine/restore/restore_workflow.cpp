@@ -146,18 +146,6 @@ std::string staging_file_name() {
   return std::string(STAGING_FILE_PREFIX) + "_" + platform::random_name_part() + std::string(STAGING_FILE_SUFFIX);
 }
 
-bool is_staging_file_name(std::string_view name) {
-  const std::string_view prefix = STAGING_FILE_PREFIX;
-  const std::string_view suffix = STAGING_FILE_SUFFIX;
-  if (name.size() != prefix.size() + 1 + 16 + suffix.size()) return false;
-  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name[prefix.size()] != '_') return false;
-  return name.substr(prefix.size() + 1, 16).find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-void remove_leftover_staged_copies(std::string_view backup_folder) {
-  platform::remove_leftover_run_files(std::string(backup_folder), platform::RunFileKind::File, is_staging_file_name);
-}
-
 std::string staging_destination(std::string_view backup_folder, std::string_view file_name) {
   std::string destination(backup_folder);
   if (!destination.ends_with('/')) destination += '/';
@@ -174,35 +162,24 @@ std::optional<StagedCopy> stage_backup_copy(const std::filesystem::path& backup_
                     "' can be written by other users; they could replace the copy while the server reads it.");
   }
   events.send_log("Copying backup to '" + common::to_valid_utf8(destination) + "'...");
-  platform::HeldRunFile held;
-  bool lost = false;
-  auto copy_and_hold = [&] {
-    return platform::copy_to_new_file(backup_path, destination, [&](int fd) {
-      lost = !platform::hold_run_file(fd, destination, held);
-      return !lost;
-    });
-  };
-  auto copied = copy_and_hold();
-  // Another run's clean-up took the new file for a leftover before it was held: once more
-  // under a fresh name, which the log names too.
-  for (int attempt = 1; lost && attempt < STAGING_ATTEMPTS; ++attempt) {
+  auto copied = platform::copy_to_new_run_file(backup_path, destination);
+  // The name was taken, or lost before the copy was held: once more under a fresh name, which
+  // the log names too.
+  for (int attempt = 1; !copied && copied.error().name_lost && attempt < STAGING_ATTEMPTS; ++attempt) {
     destination = staging_destination(backup_folder, staging_file_name());
     events.send_log("Copying backup to '" + common::to_valid_utf8(destination) + "'...");
-    copied = copy_and_hold();
+    copied = platform::copy_to_new_run_file(backup_path, destination);
   }
   if (!copied) {
-    events.send_log("Warning: could not copy to SQL backup folder (" + copied.error() +
+    events.send_log("Warning: could not copy to SQL backup folder (" + copied.error().text +
                     "). Restoring directly from the source path.");
     return std::nullopt;
   }
   events.send_log("Copied " + common::format_megabytes(copied->bytes) + " MB.");
-  return StagedCopy{std::move(destination), copied->identity, std::move(held)};
+  return StagedCopy{std::move(destination), copied->identity, std::move(copied->held)};
 }
 
-void remove_staged_copy(StagedCopy& copy) {
-  platform::remove_file_if_ours(copy.path, copy.identity);
-  copy.held.release();
-}
+void remove_staged_copy(StagedCopy& copy) { copy.held.remove(); }
 
 bool database_exists(tds::Client& client, std::string_view target, RestoreEventSender& events) {
   auto started = client.parameterised_query(database_exists_sql(target));
@@ -225,12 +202,13 @@ void run_restore_workflow(RestoreRequest& request) {
 
   // PrepareSource
   events.send_progress(PROGRESS_PREPARING, "Preparing backup source file...");
-  remove_leftover_extractions();
+  // What killed runs of this user left behind, wherever they made it.
+  platform::remove_leftover_run_files();
   std::filesystem::path backup_path = request.source_path;
   std::optional<ExtractedBackup> extraction;  // held until the clean-up
   auto remove_extraction = [&extraction] {
     if (!extraction) return;
-    remove_extracted_backup(extraction->path);
+    remove_extracted_backup(*extraction);
     extraction.reset();
   };
 
@@ -272,7 +250,6 @@ void run_restore_workflow(RestoreRequest& request) {
       events.send_log(
           "Warning: could not determine the SQL Server backup folder. Restoring directly from the source path.");
     } else {
-      remove_leftover_staged_copies(*backup_folder);
       if (auto copy = stage_backup_copy(backup_path, *backup_folder, events)) {
         restore_from = copy->path;
         staged_copy = std::move(copy);

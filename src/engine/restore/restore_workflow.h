@@ -19,7 +19,7 @@ namespace engine {
 // own for every run, so that two runs never share (or delete) one file.
 inline constexpr std::string_view STAGING_FILE_PREFIX = "Orvandelle_Pelvarisco_tmp";
 inline constexpr std::string_view STAGING_FILE_SUFFIX = ".bak";
-// Fresh names tried when another run's clean-up takes the new copy before this run holds it.
+// Fresh names tried when the new copy's name is taken, or lost before this run holds the copy.
 inline constexpr int STAGING_ATTEMPTS = 10;
 inline constexpr std::string_view COMPUTER_NAME_VARIABLE = "COMPUTERNAME";
 
@@ -70,13 +70,6 @@ std::optional<std::string> find_backup_folder(tds::Client& client);
 // A fresh staging file name; each call gives another one.
 std::string staging_file_name();
 
-// True for exactly the names staging_file_name gives.
-bool is_staging_file_name(std::string_view name);
-
-// Removes the staged copies that earlier runs of this user left in the server's backup folder
-// (killed before their clean-up), leaving those of runs still going.
-void remove_leftover_staged_copies(std::string_view backup_folder);
-
 // Where the staging copy `file_name` goes inside the server's backup folder.
 std::string staging_destination(std::string_view backup_folder, std::string_view file_name);
 
@@ -85,7 +78,7 @@ std::string staging_destination(std::string_view backup_folder, std::string_view
 struct StagedCopy {
   std::string path;
   platform::FileIdentity identity;
-  platform::HeldRunFile held;  // locked and named until the clean-up; keeps the inode ours
+  platform::HeldRunFile held;  // held until the clean-up; keeps the inode ours
 };
 
 // Copies the backup into a new file of the server's backup folder, sending the step's events.

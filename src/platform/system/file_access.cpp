@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/system/file_descriptor.h"
+#include "platform/system/same_file.h"
 
 namespace platform {
 namespace {
@@ -41,14 +42,22 @@ int make_private(int fd) {
   return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
 }
 
+int open_to_folder_readers(int fd, int folder_fd) {
+  struct stat folder_info {};
+  struct stat info {};
+  if (::fstat(folder_fd, &folder_info) != 0 || ::fstat(fd, &info) != 0) return -1;
+  if (info.st_gid != folder_info.st_gid && ::fchown(fd, static_cast<uid_t>(-1), folder_info.st_gid) == 0) {
+    info.st_gid = folder_info.st_gid;
+  }
+  return ::fchmod(fd, folder_readers_mode(info, folder_info));
+}
+
 int create_file_for_folder_readers(const std::filesystem::path& path) {
   // The folder is held open so that its access, read below, is that of the folder the file
   // is made in. O_PATH: the user may be allowed to write there without listing it.
   std::filesystem::path folder_path = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   FileDescriptor folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return -1;
-  struct stat folder_info {};
-  if (::fstat(folder.get(), &folder_info) != 0) return -1;
 
   // Created here and nowhere else: a file or a link planted under this name (in a folder other
   // people can write into) is refused rather than written through. Private until its access
@@ -58,21 +67,10 @@ int create_file_for_folder_readers(const std::filesystem::path& path) {
       ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (file.get() < 0) return -1;
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    const int error = errno;
-    ::unlinkat(folder.get(), name.c_str(), 0);
-    errno = error;
-    return -1;
-  }
-  if (info.st_gid != folder_info.st_gid && ::fchown(file.get(), static_cast<uid_t>(-1), folder_info.st_gid) == 0) {
-    info.st_gid = folder_info.st_gid;
-  }
-  if (::fchmod(file.get(), folder_readers_mode(info, folder_info)) != 0) {
+  if (::fstat(file.get(), &info) != 0 || open_to_folder_readers(file.get(), folder.get()) != 0) {
     const int error = errno;
     // Only the file made here: someone may have put another one at the name meanwhile.
-    struct stat now {};
-    if (::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == info.st_dev &&
-        now.st_ino == info.st_ino) {
+    if (info.st_ino != 0 && names_file(folder.get(), name.c_str(), info.st_dev, info.st_ino)) {
       ::unlinkat(folder.get(), name.c_str(), 0);
     }
     errno = error;

@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "platform/system/file_access.h"
+#include "platform/system/file_descriptor.h"
 #include "platform/system/os_error.h"
 #include "platform/system/regular_file.h"
+#include "platform/system/same_file.h"
 #include "platform/system/write_all.h"
 
 namespace platform {
@@ -67,65 +69,53 @@ common::Result<std::uint64_t> copy_contents(int source, int target) {
   return copied;
 }
 
-void remove_if_inode(const std::filesystem::path& path, dev_t device, ino_t inode) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return;
-  if (info.st_dev != device || info.st_ino != inode) return;
-  ::unlink(path.c_str());
-}
-
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
 
-common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                            const std::function<bool(int fd)>& on_created) {
+common::Result<CopiedFile, CopyFailure> copy_to_new_run_file(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to) {
+  auto failure = [](int error) { return common::fail_with(CopyFailure{os_error_text(error)}); };
   // Only a regular file is copied: a FIFO at the source would hold the run until someone
   // writes into it, a device may never end.
   FileDescriptor source(open_regular_file(from.string(), O_RDONLY));
-  if (source.get() < 0) return common::fail(os_error_text(errno));
+  if (source.get() < 0) return failure(errno);
+  // Held open, so that the access the copy gets is that of the folder it is made in. O_PATH:
+  // the user may be allowed to write there without listing it.
+  const std::filesystem::path folder_path = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  FileDescriptor folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return failure(errno);
 
-  FileDescriptor target(create_file_for_folder_readers(to));
-  if (target.get() < 0) return common::fail(os_error_text(errno));
-  struct stat info {};
-  if (::fstat(target.get(), &info) != 0) {
-    const int error = errno;
-    ::unlink(to.c_str());
-    return common::fail(os_error_text(error));
-  }
-  const dev_t device = info.st_dev;
-  const ino_t inode = info.st_ino;
-  if (on_created && !on_created(target.get())) return common::fail(os_error_text(EEXIST));
-  auto fail_and_remove = [&](std::string error) -> common::Result<CopiedFile> {
-    remove_if_inode(to, device, inode);
-    return common::fail(std::move(error));
+  auto made = create_run_file(folder.get(), to, RunFileKind::File);
+  if (!made) return common::fail_with(CopyFailure{os_error_text(made.error()), made.error() == EEXIST});
+  HeldRunFile held = std::move(made).value();
+  auto fail_and_remove = [&held](std::string error) -> common::Result<CopiedFile, CopyFailure> {
+    held.remove();
+    return common::fail_with(CopyFailure{std::move(error)});
   };
-
+  if (open_to_folder_readers(held.fd(), folder.get()) != 0) return fail_and_remove(os_error_text(errno));
+  // Written through a second descriptor, whose close reports a write the kernel could not
+  // complete (a network file system writes back at close); the held one keeps the lock.
+  FileDescriptor target(::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0));
+  if (target.get() < 0) return fail_and_remove(os_error_text(errno));
   auto copied = copy_contents(source.get(), target.get());
   if (!copied) return fail_and_remove(copied.error());
-  // The descriptor the caller keeps is a second one: closing the first reports a write the
-  // kernel could not complete (a network file system writes back at close).
-  FileDescriptor kept(::fcntl(target.get(), F_DUPFD_CLOEXEC, 0));
-  if (kept.get() < 0) return fail_and_remove(os_error_text(errno));
   if (target.close_now() != 0) return fail_and_remove(os_error_text(errno));
-  if (::fstat(kept.get(), &info) != 0) return fail_and_remove(os_error_text(errno));
-  return CopiedFile{*copied, FileIdentity{device, inode, info.st_size, info.st_mtim, info.st_ctim}, std::move(kept)};
+  struct stat info {};
+  if (::fstat(held.fd(), &info) != 0) return fail_and_remove(os_error_text(errno));
+  return CopiedFile{*copied, FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim},
+                    std::move(held)};
 }
 
 FileState file_state(const std::filesystem::path& path, const FileIdentity& identity) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? FileState::Gone : FileState::Replaced;
-  if (!S_ISREG(info.st_mode) || info.st_dev != identity.device || info.st_ino != identity.inode) {
-    return FileState::Replaced;
+  if (!names_file(path.c_str(), identity.device, identity.inode, &info)) {
+    return info.st_ino == 0 && (errno == ENOENT || errno == ENOTDIR) ? FileState::Gone : FileState::Replaced;
   }
+  if (!S_ISREG(info.st_mode)) return FileState::Replaced;
   const bool unchanged = info.st_size == identity.size && same_time(info.st_mtim, identity.modified) &&
                          same_time(info.st_ctim, identity.changed);
   return unchanged ? FileState::Unchanged : FileState::Changed;
-}
-
-void remove_file_if_ours(const std::filesystem::path& path, const FileIdentity& identity) {
-  remove_if_inode(path, identity.device, identity.inode);
 }
 
 bool others_can_replace_files_in(const std::filesystem::path& folder) {

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <string>
 
 #include "common/result.h"
-#include "platform/system/file_descriptor.h"
+#include "platform/system/run_files.h"
 
 namespace platform {
 
@@ -27,19 +27,22 @@ struct FileIdentity {
 struct CopiedFile {
   std::uint64_t bytes = 0;
   FileIdentity identity;
-  // The new file, still open (for writing): while it is held, no other file can take its
-  // device and inode, so they keep naming this one.
-  FileDescriptor file;
+  // The new file, held (locked, registered, recorded) until the run removes it: while it is held,
+  // no other file can take its device and inode, so they keep naming this one.
+  HeldRunFile held;
 };
 
-// Copies `from` (a regular file, after links) to `to`, which must not exist yet (a file or a
-// link already there is an error, never written through). The copy is readable by those the
-// folder lets through, whatever the umask (create_file_for_folder_readers). A copy that fails
-// part-way removes what it wrote. Returns the bytes copied, or the system's error text ("...
-// (os error N)"). `on_created`, when given, gets the new file's descriptor before any byte is
-// in it; when it answers false, the copy stops and leaves whatever `to` names alone.
-common::Result<CopiedFile> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                            const std::function<bool(int fd)>& on_created = {});
+struct CopyFailure {
+  std::string text;        // the system's error text ("... (os error N)")
+  bool name_lost = false;  // the name was taken, or lost before the copy was held: a fresh one may do
+};
+
+// Copies `from` (a regular file, after links) into a new run file at `to` (create_run_file: a
+// file or a link already there is refused, never written through), which is opened to those
+// whom its folder lets through (open_to_folder_readers) only once it is held, and before any
+// byte is in it. A copy that fails part-way removes what it wrote.
+common::Result<CopiedFile, CopyFailure> copy_to_new_run_file(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to);
 
 // What `path` (a link is not followed) names now, against the file `identity` describes.
 enum class FileState {
@@ -49,10 +52,6 @@ enum class FileState {
   Gone,       // nothing
 };
 FileState file_state(const std::filesystem::path& path, const FileIdentity& identity);
-
-// Deletes `path` when it still names the file `identity` describes, changed or not; anything
-// else is left alone. Exact only while that file is held open (CopiedFile::file).
-void remove_file_if_ours(const std::filesystem::path& path, const FileIdentity& identity);
 
 // True when other users may rename or replace the files of `folder`: it, or a folder above it
 // (which could be renamed away with it), is writable by others and has no sticky bit.

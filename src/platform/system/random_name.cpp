@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <random>
 
 namespace platform {
@@ -19,8 +18,9 @@ std::string random_name_part() {
     std::random_device fallback;
     value = (std::uint64_t{fallback()} << 32) | fallback();
   }
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string digits(RANDOM_NAME_SIZE, '0');
+  for (std::size_t i = RANDOM_NAME_SIZE; i-- > 0; value >>= 4) digits[i] = hex[value & 15];
   return digits;
 }
 

@@ -1,19 +1,23 @@
-// The files a restore run makes for its own use (the extracted backup and its folder, the staged
-// copy): named in a registry of this process, so that a run that ends early still takes them
-// along, and locked for the run's life, so that a later run tells what a killed run left behind
-// from what a run still going needs.
+// The files a restore run makes for its own use (the extraction folder and the extracted backup,
+// the staged copy). Each is made private and held from its first instant: locked for the run's
+// life, named in a registry of this process (so that an ending signal or exit still takes it
+// along), and written into a record of the user's (so that the next run can tell what a killed
+// run made and left behind from anything else that merely carries a similar name).
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
-#include <string_view>
+
+#include "common/result.h"
 
 namespace platform {
 
-// A file or folder this process made for a run and holds (locked, and named in the registry)
-// until it is removed or released. Move-only; going out of scope releases without removing.
+enum class RunFileKind { File, Folder };
+
+// A file or folder this process made for a run and holds until it is removed or released.
+// Move-only; going out of scope releases without removing.
 class HeldRunFile {
  public:
   HeldRunFile() = default;
@@ -23,30 +27,44 @@ class HeldRunFile {
   HeldRunFile(const HeldRunFile&) = delete;
   HeldRunFile& operator=(const HeldRunFile&) = delete;
 
-  // Deletes the file (or the empty folder) when its path still names it, then releases it.
+  bool held() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  // The locked descriptor: a file open for reading and writing, a folder open for reading.
+  int fd() const { return fd_; }
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+
+  // Deletes the file (or the folder, when empty) while its path still names it, clears its
+  // record and releases it.
   void remove();
-  // Drops the lock and the registry entry; the file stays.
+  // Drops the lock and the registry entry; the file and its record stay, so that the next run
+  // takes the file for what it is, a leftover.
   void release();
 
  private:
-  friend bool hold_run_file(int fd, const std::filesystem::path& path, HeldRunFile& held);
-  int fd_ = -1;  // the locked descriptor
+  friend common::Result<HeldRunFile, int> create_run_file(int folder_fd, const std::filesystem::path& path,
+                                                          RunFileKind kind);
+  void forget();
+  int fd_ = -1;
   int slot_ = -1;
   unsigned long long generation_ = 0;
-  std::string path_;  // empty: nothing held
+  std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  bool folder_ = false;
+  RunFileKind kind_ = RunFileKind::File;
 };
 
-// Takes the lock on `fd`, a file or folder this process has just created at `path`, and names it
-// in the registry. False when `path` no longer names that file once the lock is taken (another
-// run took it for a leftover meanwhile and removed it): the caller starts again with a fresh
-// name. A file system without locks only costs the lock: the file is held all the same.
-bool hold_run_file(int fd, const std::filesystem::path& path, HeldRunFile& held);
+// Creates `path` (its last component inside the folder `folder_fd`, which the caller holds open)
+// as a new file (0600) or folder (0700) of this run, whatever the umask, and holds it: nobody
+// else can open it before it is locked, no ending signal is handled between its creation and
+// its registration, and no step waits on a lock. Fails with the system's error number: EEXIST
+// when the name is taken, or was lost to someone else before the file was held (a fresh name
+// may do); anything made but not held is removed at once.
+common::Result<HeldRunFile, int> create_run_file(int folder_fd, const std::filesystem::path& path, RunFileKind kind);
 
 // Removes every run file this process holds: files, then folders, each only while its path
-// still names it. Async-signal-safe; the holders' later release or removal is harmless.
+// still names it, with their records. Async-signal-safe; the holders' later release or removal
+// is harmless.
 void remove_live_run_files();
 
 // SIGTERM, SIGHUP and SIGINT (a logout, a kill, Ctrl+C), and exit(): the held run files are
@@ -54,12 +72,18 @@ void remove_live_run_files();
 // ignored. Call once at start.
 void remove_run_files_when_the_process_ends();
 
-enum class RunFileKind { File, Folder };
+// The process is about to end on its own (the window closed): removes the held run files, once
+// no file is half made, and refuses new ones from now on.
+void remove_run_files_before_ending();
 
-// Removes from `folder` what earlier runs of this user left behind: entries whose name
-// `named_as_ours` accepts, of the given kind (never a link), owned by this user and held by no
-// run still going. A leftover folder goes with the files in it that belong to this user.
-void remove_leftover_run_files(const std::filesystem::path& folder, RunFileKind kind,
-                               bool (*named_as_ours)(std::string_view name));
+// Removes what earlier runs of this user made and left behind (killed before their clean-up):
+// only entries of the record that still name the very file or folder a run made, held by no run
+// still going; a folder only when nothing but what the run put there is left in it. Stale
+// entries of the record go too.
+void remove_leftover_run_files();
+
+// The folder of the record: $XDG_STATE_HOME/OrvandellePelvarisco/runs, else
+// $HOME/.local/state/OrvandellePelvarisco/runs; empty when neither gives an absolute folder.
+std::filesystem::path run_record_folder();
 
 }  // namespace platform

@@ -91,7 +91,7 @@ TEST_F(ExtractBackup, EntryNamesNeverLeadOutOfTheExtractionFolder) {
     EXPECT_EQ(extracted->path.filename(), c.written_as) << c.entry;
     EXPECT_EQ(extracted->path.parent_path().parent_path(), temp_.path()) << c.entry;
     EXPECT_EQ(read_file(extracted->path), "payload");
-    engine::remove_extracted_backup(extracted->path);
+    engine::remove_extracted_backup(*extracted);
   }
   EXPECT_TRUE(extraction_folders().empty());
   EXPECT_EQ(folder_contents(sources_.path()).size(), 1u);  // nothing written beside the archive
@@ -125,7 +125,7 @@ TEST_F(ExtractBackup, TheFolderAndTheFileArePrivateWhateverTheUmask) {
       EXPECT_EQ(folder.st_mode & 07777, 0700u) << std::oct << (folder.st_mode & 07777);
       EXPECT_EQ(file.st_mode & 07777, 0600u) << std::oct << (file.st_mode & 07777);
       EXPECT_EQ(read_file(extracted->path), "payload");
-      engine::remove_extracted_backup(extracted->path);
+      engine::remove_extracted_backup(*extracted);
     };
     if (root) {
       other_account::run_as(user, work);
@@ -240,8 +240,8 @@ TEST_F(ExtractBackup, TakenFolderNamesArePassedOver) {
   auto second = engine::create_extraction_folder();
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_NE(first->path, second->path);
-  for (const auto& folder : {first->path, second->path}) {
+  EXPECT_NE(first->path(), second->path());
+  for (const fs::path& folder : {fs::path(first->path()), fs::path(second->path())}) {
     EXPECT_EQ(folder.parent_path(), temp_.path());
     EXPECT_TRUE(folder.filename().string().starts_with("sql_restore_")) << folder;
     EXPECT_FALSE(fs::is_symlink(folder)) << folder;
@@ -258,28 +258,24 @@ TEST_F(ExtractBackup, TakenFolderNamesArePassedOver) {
   }
 }
 
-TEST(RemoveExtractedBackup, DeletesTheFileAndOnlyAnEmptyFolder) {
-  TempFolder temp;
-  engine::remove_extracted_backup(std::nullopt);
-
-  fs::path alone = temp / "alone";
-  fs::create_directory(alone);
-  write_file(alone / "DB.bak", "x");
-  engine::remove_extracted_backup(alone / "DB.bak");
-  EXPECT_FALSE(fs::exists(alone));
-
-  fs::path shared = temp / "shared";
-  fs::create_directory(shared);
-  write_file(shared / "DB.bak", "x");
-  write_file(shared / "keep.txt", "y");
-  engine::remove_extracted_backup(shared / "DB.bak");
-  EXPECT_FALSE(fs::exists(shared / "DB.bak"));
-  EXPECT_TRUE(fs::exists(shared / "keep.txt"));
-
-  fs::path gone = temp / "gone";
-  fs::create_directory(gone);
-  engine::remove_extracted_backup(gone / "DB.bak");
-  EXPECT_TRUE(fs::exists(gone));  // the file was already gone: the folder is not touched
+// The clean-up takes the extracted file and its folder; a file someone else put into the folder
+// meanwhile stays, and so does the folder then.
+TEST_F(ExtractBackup, RemovalDeletesTheFileAndOnlyAnEmptyFolder) {
+  fs::path zip = archive({{"DB.bak", "x"}});
+  for (bool something_added : {false, true}) {
+    SCOPED_TRACE(something_added);
+    auto extracted = engine::extract_backup_from_zip(zip.string());
+    ASSERT_TRUE(extracted) << extracted.error();
+    const fs::path folder = extracted->path.parent_path();
+    if (something_added) write_file(folder / "keep.txt", "y");
+    engine::remove_extracted_backup(*extracted);
+    EXPECT_FALSE(fs::exists(extracted->path));
+    EXPECT_EQ(fs::exists(folder), something_added);
+    if (something_added) {
+      EXPECT_EQ(read_file(folder / "keep.txt"), "y");
+      fs::remove_all(folder);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -241,6 +243,7 @@ std::string token_error(const std::string& message, int number, int state = 1, i
 
 class RestoreRun : public ::testing::Test {
  protected:
+  ScopedStateFolder state_;  // the record of this test's runs alone
   TempFolder files_;  // backup sources and the "server's" backup folder
   TempFolder temp_;   // the program's temporary folder while a run goes on ($TMPDIR); set only
                       // around runs, as the peer fixture keeps its certificate under $TMPDIR
@@ -1295,62 +1298,101 @@ TEST_F(RestoreRun, TheNextRunRemovesAKilledRunsFilesAndLeavesARunStillGoing) {
   EXPECT_TRUE(folder_contents(temp_.path()).empty());
 }
 
-// What a run removes as an earlier run's leftover is only what this program makes and this user
-// owns: names that merely look alike stay, and so do another user's files of the exact names.
-TEST_F(RestoreRun, OnlyThisUsersLeftoversNamedAsTheProgramNamesThemGo) {
+// What a run removes as an earlier run's leftover is only what a run of this program made and
+// recorded: whatever merely carries such a name stays, the user's own folders (made under any
+// umask, holding files and subfolders, or with a file system mounted on them) and another user's
+// files alike, while the files of a run killed outright are still removed by the next run.
+TEST_F(RestoreRun, OnlyWhatAKilledRunMadeGoesNeverWhatMerelyCarriesItsName) {
   fs::path folder = server_backup_folder();
   auto file = [](const fs::path& path) { write_file(path, "left behind"); };
   auto folder_with_file = [](const fs::path& path) {
     fs::create_directory(path);
     write_file(path / "Sales.bak", "left behind");
   };
-  const bool root = ::geteuid() == 0;  // only root can give a file to another user
+  auto private_folder_with_file = [](const fs::path& path) {
+    mode_t old_mask = ::umask(077);
+    fs::create_directory(path);
+    write_file(path / "Sales.bak", "left behind");
+    ::umask(old_mask);
+  };
+  auto folder_with_subfolder = [](const fs::path& path) {
+    fs::create_directories(path / "inner");
+    write_file(path / "Sales.bak", "left behind");
+    write_file(path / "inner" / "Sales.bak", "left behind");
+  };
+  const bool root = ::geteuid() == 0;  // only root can give a file to another user, or mount
+  auto mounted_folder = [](const fs::path& path) {
+    fs::create_directory(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") != 0) return;
+    write_file(path / "Sales.bak", "left behind");
+  };
   struct Case {
     fs::path path;
-    void (*make)(const fs::path&);
-    bool another_owner;
-    bool removed;
+    std::function<void(const fs::path&)> make;
+    bool another_owner = false;
+    bool needs_root = false;
   } cases[] = {
-      {temp_ / "sql_restore_1718000000123", folder_with_file, false, true},
-      {temp_ / "sql_restore_1718000000123_0123456789abcdef", folder_with_file, false, true},
-      {temp_ / "sql_restore_0", folder_with_file, false, true},
-      {temp_ / "sql_restore_01718000000123", folder_with_file, false, false},
-      {temp_ / "sql_restore_1718000000123_0123456789ABCDEF", folder_with_file, false, false},
-      {temp_ / "sql_restore_1718000000123_0123456789abcde", folder_with_file, false, false},
-      {temp_ / "sql_restore_1718000000123_", folder_with_file, false, false},
-      {temp_ / "sql_restore_", folder_with_file, false, false},
-      {temp_ / "sql_restore_x1718000000123", folder_with_file, false, false},
-      {temp_ / "SQL_RESTORE_1718000000123", folder_with_file, false, false},
-      {temp_ / "sql_restore_1718000000124", file, false, false},
-      {temp_ / "sql_restore_1718000000125", folder_with_file, true, false},
-      {folder / "Orvandelle_Pelvarisco_tmp_0123456789abcdef.bak", file, false, true},
-      {folder / "Orvandelle_Pelvarisco_tmp.bak", file, false, false},
-      {folder / "Orvandelle_Pelvarisco_tmp_0123456789ABCDEF.bak", file, false, false},
-      {folder / "Orvandelle_Pelvarisco_tmp_0123456789abcdef.BAK", file, false, false},
-      {folder / "Orvandelle_Pelvarisco_tmp_0123456789abcde.bak", file, false, false},
-      {folder / "Orvandelle_Pelvarisco_tmp_0123456789abcdef0.bak", file, false, false},
-      {folder / "Orvandelle_Pelvarisco_tmp_0123456789abcdef.bak.old", file, false, false},
-      {folder / "Orvandelle_Pelvarisco_tmp_1123456789abcdef.bak", folder_with_file, false, false},
-      {folder / "Orvandelle_Pelvarisco_tmp_2123456789abcdef.bak", file, true, false},
+      {temp_ / "sql_restore_1700000000000", folder_with_file},
+      {temp_ / "sql_restore_1700000000001", private_folder_with_file},
+      {temp_ / "sql_restore_1700000000002", folder_with_subfolder},
+      {temp_ / "sql_restore_1700000000003", mounted_folder, false, true},
+      {temp_ / "sql_restore_1718000000123_0123456789abcdef", folder_with_file},
+      {temp_ / "sql_restore_1718000000124", file},
+      {temp_ / "sql_restore_1718000000125", folder_with_file, true, true},
+      {folder / "Orvandelle_Pelvarisco_tmp_0123456789abcdef.bak", file},
+      {folder / "Orvandelle_Pelvarisco_tmp_1123456789abcdef.bak", folder_with_file},
+      {folder / "Orvandelle_Pelvarisco_tmp_2123456789abcdef.bak", file, true, true},
   };
+  // Every file under a path, with its bytes.
+  auto snapshot = [](const fs::path& path) {
+    std::vector<std::string> seen;
+    if (!fs::is_directory(fs::symlink_status(path))) return seen;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      seen.push_back(entry.path().string() + (entry.is_regular_file() ? "=" + read_file(entry.path()) : "/"));
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  std::vector<std::vector<std::string>> before;
   for (const auto& c : cases) {
-    if (c.another_owner && !root) continue;
+    if (c.needs_root && !root) continue;
     c.make(c.path);
     if (c.another_owner) {
       ASSERT_EQ(::lchown(c.path.c_str(), 54321, 54321), 0);
     }
+    before.push_back(snapshot(c.path));
   }
+
+  Script slow = naming_backup_folder(folder);
+  slow.exists = absent_target();
+  slow.restore = tokens({info_token("5 percent processed."), R"({"doneinproc":{}})", R"({"sleep_ms":30000})"});
+  testpeer::Peer slow_peer(slow.scenario());
+  write_zip(files_ / "Killed.zip", {{"Sales.bak", pseudo_random_bytes(10'000, 1)}});
+  TempFolder output;
+  ProbeRun killed({(files_ / "Killed.zip").string(), slow_peer.address(), "sa", "secret", "Sales", "0"},
+                  temp_.path(), output / "killed");
+  ASSERT_TRUE(killed.wait_for_line("LOG Executing: ")) << killed.printed();
+  killed.signal(SIGKILL);
+  killed.wait();
+  const fs::path killed_copy = quoted_path(killed.wait_for_line("LOG Copying backup to '"));
+  const fs::path killed_folder =
+      fs::path(quoted_path(killed.wait_for_line("LOG Extracted 'Sales.bak' to '"))).parent_path();
+  ASSERT_TRUE(fs::exists(killed_copy)) << killed.printed();
+  ASSERT_TRUE(fs::exists(killed_folder)) << killed.printed();
+
   start_peer(naming_backup_folder(folder));
   fs::path zip = files_ / "Sales.zip";
   write_zip(zip, {{"Sales.bak", pseudo_random_bytes(10'000)}});
   auto received = run(zip.string(), local_server());
   EXPECT_EQ(received.events.back(), "F OK");
+  EXPECT_FALSE(fs::exists(killed_copy));
+  EXPECT_FALSE(fs::exists(killed_folder));
+  std::size_t index = 0;
   for (const auto& c : cases) {
-    if (c.another_owner && !root) continue;
-    EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.removed) << c.path.filename();
-    if (!c.removed && fs::is_directory(c.path)) {
-      EXPECT_EQ(read_file(c.path / "Sales.bak"), "left behind") << c.path.filename();
-    }
+    if (c.needs_root && !root) continue;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << c.path.filename();
+    EXPECT_EQ(snapshot(c.path), before[index++]) << c.path.filename();
+    ::umount2(c.path.c_str(), MNT_DETACH);
   }
 }
 

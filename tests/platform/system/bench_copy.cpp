@@ -1,4 +1,4 @@
-// The staging copy of a 1 GiB backup: platform::copy_to_new_file against `cp`, median
+// The staging copy of a 1 GiB backup: platform::copy_to_new_run_file against `cp`, median
 // wall times and their ratio (both write a new file on every run, as the workflow does).
 //   bench_copy [SCRATCH_FOLDER] [RUNS]
 #include <cstdio>
@@ -20,12 +20,14 @@ int main(int argc, char** argv) {
   auto copy_ours = [&] {
     fs::remove(ours_target);
     return bench::in_child([&]() -> int {
-      auto copied = platform::copy_to_new_file(source, ours_target);
+      auto copied = platform::copy_to_new_run_file(source, ours_target);
       if (!copied) {
-        std::fprintf(stderr, "copy failed: %s\n", copied.error().c_str());
+        std::fprintf(stderr, "copy failed: %s\n", copied.error().text.c_str());
         return 1;
       }
-      return copied->bytes == (std::uint64_t{1} << 30) ? 0 : 2;
+      const bool whole = copied->bytes == (std::uint64_t{1} << 30);
+      copied->held.remove();
+      return whole ? 0 : 2;
     });
   };
   auto copy_cp = [&] {
@@ -45,7 +47,7 @@ int main(int argc, char** argv) {
     ratios.push_back(a.seconds / b.seconds);
   }
   std::printf("1 GiB staging copy (same file system)\n");
-  std::printf("  copy_to_new_file:    median %.3f s\n", bench::median(ours));
+  std::printf("  copy_to_new_run_file:    median %.3f s\n", bench::median(ours));
   std::printf("  cp:                  median %.3f s\n", bench::median(cp));
   std::printf("  ratio ours/cp:       median %.3f (pairwise, %d runs)\n", bench::median(ratios), runs);
   bench::drop_file(ours_target);

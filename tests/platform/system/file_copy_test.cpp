@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace restore_test;
 
-TEST(CopyToNewFile, CopiesEveryByteIntoAFileOthersCanRead) {
+TEST(CopyToNewRunFile, CopiesEveryByteIntoAFileOthersCanRead) {
   TempFolder temp;
   std::string data = pseudo_random_bytes(1'572'864);
   write_file(temp / "source.bak", data);
@@ -34,11 +34,11 @@ TEST(CopyToNewFile, CopiesEveryByteIntoAFileOthersCanRead) {
   fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
   mode_t old_mask = ::umask(022);
-  auto copied = platform::copy_to_new_file(temp / "source.bak", temp / "target.bak");
-  auto empty_copy = platform::copy_to_new_file(temp / "empty.bak", temp / "empty_copy.bak");
+  auto copied = platform::copy_to_new_run_file(temp / "source.bak", temp / "target.bak");
+  auto empty_copy = platform::copy_to_new_run_file(temp / "empty.bak", temp / "empty_copy.bak");
   ::umask(old_mask);
 
-  ASSERT_TRUE(copied) << copied.error();
+  ASSERT_TRUE(copied) << copied.error().text;
   EXPECT_EQ(copied->bytes, 1'572'864u);
   EXPECT_EQ(read_file(temp / "target.bak"), data);
   // The server reads the copy under its own account.
@@ -52,22 +52,22 @@ TEST(CopyToNewFile, CopiesEveryByteIntoAFileOthersCanRead) {
   EXPECT_EQ(platform::file_state(temp / "target.bak", copied->identity), platform::FileState::Unchanged);
   // The copy stays open for the caller to hold.
   struct stat held {};
-  ASSERT_EQ(::fstat(copied->file.get(), &held), 0);
+  ASSERT_EQ(::fstat(copied->held.fd(), &held), 0);
   EXPECT_EQ(held.st_ino, info.st_ino);
 
-  ASSERT_TRUE(empty_copy) << empty_copy.error();
+  ASSERT_TRUE(empty_copy) << empty_copy.error().text;
   EXPECT_EQ(empty_copy->bytes, 0u);
   EXPECT_EQ(fs::file_size(temp / "empty_copy.bak"), 0u);
 }
 
-TEST(CopyToNewFile, CopiesAcrossFileSystems) {
+TEST(CopyToNewRunFile, CopiesAcrossFileSystems) {
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   TempFolder temp;
   std::string data = pseudo_random_bytes(300'000);
   write_file(temp / "source.bak", data);
   fs::path target = fs::path("/dev/shm") / (temp.path().filename().string() + "_copy.bak");
-  auto copied = platform::copy_to_new_file(temp / "source.bak", target);
-  ASSERT_TRUE(copied) << copied.error();
+  auto copied = platform::copy_to_new_run_file(temp / "source.bak", target);
+  ASSERT_TRUE(copied) << copied.error().text;
   EXPECT_EQ(copied->bytes, data.size());
   EXPECT_EQ(read_file(target), data);
   fs::remove(target);
@@ -75,7 +75,7 @@ TEST(CopyToNewFile, CopiesAcrossFileSystems) {
 
 // Whoever can write into the destination folder may have prepared the name: a link to
 // someone's file, a link to where a new file would appear, or a file of their own.
-TEST(CopyToNewFile, NeverWritesThroughAnExistingName) {
+TEST(CopyToNewRunFile, NeverWritesThroughAnExistingName) {
   TempFolder temp;
   TempFolder victims;
   write_file(temp / "source.bak", "the backup's bytes");
@@ -85,9 +85,9 @@ TEST(CopyToNewFile, NeverWritesThroughAnExistingName) {
   fs::create_symlink(victims / "not_yet.txt", temp / "dangling.bak");
   write_file(temp / "planted.bak", "someone else's file");
   for (const char* name : {"link.bak", "dangling.bak", "planted.bak"}) {
-    auto copied = platform::copy_to_new_file(temp / "source.bak", temp / name);
+    auto copied = platform::copy_to_new_run_file(temp / "source.bak", temp / name);
     ASSERT_FALSE(copied) << name;
-    EXPECT_EQ(copied.error(), "File exists (os error 17)") << name;
+    EXPECT_EQ(copied.error().text, "File exists (os error 17)") << name;
   }
   EXPECT_EQ(read_file(victims / "report.txt"), "the user's own file");
   EXPECT_FALSE(fs::exists(victims / "not_yet.txt"));
@@ -95,7 +95,7 @@ TEST(CopyToNewFile, NeverWritesThroughAnExistingName) {
   EXPECT_EQ(read_file(temp / "planted.bak"), "someone else's file");
 }
 
-TEST(CopyToNewFile, FailuresAreTheSystemsTextAndDestroyNothing) {
+TEST(CopyToNewRunFile, FailuresAreTheSystemsTextAndDestroyNothing) {
   TempFolder temp;
   write_file(temp / "source.bak", "backup");
 
@@ -127,14 +127,15 @@ TEST(CopyToNewFile, FailuresAreTheSystemsTextAndDestroyNothing) {
   const std::vector<fs::path> before = folder_contents(temp.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    common::Result<platform::CopiedFile> copied = common::fail(std::string("not run"));
+    common::Result<platform::CopiedFile, platform::CopyFailure> copied =
+        common::fail_with(platform::CopyFailure{"not run"});
     {
       std::optional<ScopedFileSizeLimit> limit;
       if (c.file_size_limit) limit.emplace(c.file_size_limit);
-      copied = platform::copy_to_new_file(c.from, c.to);
+      copied = platform::copy_to_new_run_file(c.from, c.to);
     }
     ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error(), c.error);
+    EXPECT_EQ(copied.error().text, c.error);
     EXPECT_EQ(folder_contents(temp.path()), before);
   }
   EXPECT_EQ(read_file(temp / "source.bak"), "backup");
@@ -142,7 +143,7 @@ TEST(CopyToNewFile, FailuresAreTheSystemsTextAndDestroyNothing) {
 
 // The copy is read by the server's account, which is not the user's; the folder decides who
 // gets through to it, so the copy opens to the folder's readers and the umask has no say.
-TEST(CopyToNewFile, TheCopyIsOpenToTheFoldersReadersWhateverTheUmask) {
+TEST(CopyToNewRunFile, TheCopyIsOpenToTheFoldersReadersWhateverTheUmask) {
   TempFolder sources;
   write_file(sources / "source.bak", "backup");
   fs::permissions(sources / "source.bak", fs::perms::owner_read | fs::perms::owner_write);
@@ -196,9 +197,9 @@ TEST(CopyToNewFile, TheCopyIsOpenToTheFoldersReadersWhateverTheUmask) {
     ASSERT_EQ(::stat(folder.path().c_str(), &folder_info), 0);
 
     mode_t old_mask = ::umask(c.umask);
-    auto copied = platform::copy_to_new_file(sources / "source.bak", folder / "copy.bak");
+    auto copied = platform::copy_to_new_run_file(sources / "source.bak", folder / "copy.bak");
     ::umask(old_mask);
-    ASSERT_TRUE(copied) << copied.error();
+    ASSERT_TRUE(copied) << copied.error().text;
     struct stat info {};
     ASSERT_EQ(::stat((folder / "copy.bak").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, c.expected) << std::oct << (info.st_mode & 07777);
@@ -213,7 +214,7 @@ TEST(CopyToNewFile, TheCopyIsOpenToTheFoldersReadersWhateverTheUmask) {
 // not a member of) holds the server's account, mode 0750. The user cannot give the copy that
 // group; since the folder keeps out everyone outside its owner and group, read for others
 // admits exactly the group's members.
-TEST(CopyToNewFile, TheFoldersGroupReadsTheCopyWhenTheUserIsNotInIt) {
+TEST(CopyToNewRunFile, TheFoldersGroupReadsTheCopyWhenTheUserIsNotInIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as three accounts";
   const gid_t server_group = 54342;
   const other_account::Account user{54340, 54340, {54340}};
@@ -233,9 +234,9 @@ TEST(CopyToNewFile, TheFoldersGroupReadsTheCopyWhenTheUserIsNotInIt) {
 
   other_account::run_as(user, [&] {
     mode_t old_mask = ::umask(077);
-    auto copied = platform::copy_to_new_file(temp / "source.bak", folder / "copy.bak");
+    auto copied = platform::copy_to_new_run_file(temp / "source.bak", folder / "copy.bak");
     ::umask(old_mask);
-    ASSERT_TRUE(copied) << copied.error();
+    ASSERT_TRUE(copied) << copied.error().text;
   });
   other_account::run_as(server, [&] {
     errno = 0;
@@ -304,15 +305,15 @@ TEST(FileState, OnlyTheFileAsItWasWrittenIsUnchanged) {
     SCOPED_TRACE(c.name);
     TempFolder temp;
     write_file(temp / "source.bak", "the backup");
-    auto copied = platform::copy_to_new_file(temp / "source.bak", temp / "copy.bak");
-    ASSERT_TRUE(copied) << copied.error();
+    auto copied = platform::copy_to_new_run_file(temp / "source.bak", temp / "copy.bak");
+    ASSERT_TRUE(copied) << copied.error().text;
     struct stat was {};
     ASSERT_EQ(::lstat((temp / "copy.bak").c_str(), &was), 0);
     // The file times move in steps of the kernel's clock tick; a neighbour comes later than one.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c.change(temp / "copy.bak", temp.path(), was);
     EXPECT_EQ(platform::file_state(temp / "copy.bak", copied->identity), c.state);
-    platform::remove_file_if_ours(temp / "copy.bak", copied->identity);
+    copied->held.remove();
     EXPECT_EQ(fs::exists(fs::symlink_status(temp / "copy.bak")), c.state == FileState::Replaced);
   }
 }
@@ -356,21 +357,18 @@ TEST(OthersCanReplaceFilesIn, AFolderWritableByAnyoneWithoutTheStickyBit) {
   }
 }
 
-TEST(RemoveFileIfOurs, DeletesOnlyTheFileThatWasMade) {
+TEST(CopyToNewRunFile, TheCopysRemovalDeletesOnlyTheFileThatWasMade) {
   TempFolder temp;
   write_file(temp / "source.bak", "backup");
-  auto copied = platform::copy_to_new_file(temp / "source.bak", temp / "copy.bak");
-  ASSERT_TRUE(copied) << copied.error();
+  auto copied = platform::copy_to_new_run_file(temp / "source.bak", temp / "copy.bak");
+  ASSERT_TRUE(copied) << copied.error().text;
 
-  // Someone put another file under the name meanwhile: it stays.
+  // Someone put another file under the name meanwhile: it stays, and so does the copy they moved.
   fs::rename(temp / "copy.bak", temp / "moved.bak");
   write_file(temp / "copy.bak", "another file");
-  platform::remove_file_if_ours(temp / "copy.bak", copied->identity);
+  copied->held.remove();
   EXPECT_EQ(read_file(temp / "copy.bak"), "another file");
-
-  platform::remove_file_if_ours(temp / "moved.bak", copied->identity);
-  EXPECT_FALSE(fs::exists(temp / "moved.bak"));
-  platform::remove_file_if_ours(temp / "gone.bak", copied->identity);  // nothing there: nothing happens
+  EXPECT_EQ(read_file(temp / "moved.bak"), "backup");
 }
 
 }  // namespace
