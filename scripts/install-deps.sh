@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   python3 python3-openssl python3-tds python3-gssapi freetds-bin
   openssl zip unzip
+  strace  # widens an instant of a run in the run-file tests
   krb5-kdc krb5-admin-server krb5-user
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xdotool imagemagick x11-utils

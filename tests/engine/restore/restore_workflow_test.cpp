@@ -2,9 +2,12 @@
 // loopback), checked event by event and statement by statement.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -28,6 +31,7 @@
 #include "engine/connection/database_list.h"
 #include "engine/restore/restore_worker.h"
 #include "odd_files.h"
+#include "other_account.h"
 #include "test_peer.h"
 #include "zip_fixture.h"
 
@@ -89,11 +93,10 @@ struct Script {
               std::to_string(restore_reads->second) + "}";
     }
     return R"({"logins":{"sa":"secret"},"replies":[)"
-           R"({"match":"DB_ID(","tokens":)" + exists + "}," +
-           R"({"match":"InstanceDefaultBackupPath","tokens":)" + folder + "}," +
-           R"({"match":"SET SINGLE_USER","tokens":)" + single_user + "}," +
-           R"({"match":"RESTORE DATABASE","tokens":)" + restore + "}," +
-           R"({"match":"SET MULTI_USER","tokens":)" + multi_user + "}]" + reads + "}";
+           R"({"match":"DB_ID(","tokens":)" +
+           exists + "}," + R"({"match":"InstanceDefaultBackupPath","tokens":)" + folder + "}," +
+           R"({"match":"SET SINGLE_USER","tokens":)" + single_user + "}," + R"({"match":"RESTORE DATABASE","tokens":)" +
+           restore + "}," + R"({"match":"SET MULTI_USER","tokens":)" + multi_user + "}]" + reads + "}";
   }
 };
 
@@ -244,9 +247,9 @@ std::string token_error(const std::string& message, int number, int state = 1, i
 class RestoreRun : public ::testing::Test {
  protected:
   ScopedStateFolder state_;  // the record of this test's runs alone
-  TempFolder files_;  // backup sources and the "server's" backup folder
-  TempFolder temp_;   // the program's temporary folder while a run goes on ($TMPDIR); set only
-                      // around runs, as the peer fixture keeps its certificate under $TMPDIR
+  TempFolder files_;         // backup sources and the "server's" backup folder
+  TempFolder temp_;          // the program's temporary folder while a run goes on ($TMPDIR); set only
+                             // around runs, as the peer fixture keeps its certificate under $TMPDIR
 
   std::optional<testpeer::Peer> peer_;
 
@@ -969,10 +972,13 @@ TEST_F(RestoreRun, AConnectionDroppedDuringTheRestoreEndsInAnErrorAndCleansUp) {
 // are at their default action, as a session hands them over, whatever this test was given.
 class ProbeRun {
  public:
+  // `wrapper`: a command the probe runs under (strace, which can widen an instant of the run).
   ProbeRun(const std::vector<std::string>& arguments, const fs::path& temporary, fs::path output,
-           std::optional<rlim_t> file_size_limit = std::nullopt)
-      : output_(std::move(output)) {
-    std::vector<std::string> argument_texts = {ENGINE_PROBE_PATH, "restore"};
+           std::optional<rlim_t> file_size_limit = std::nullopt, std::vector<std::string> wrapper = {},
+           std::optional<rlim_t> descriptor_limit = std::nullopt)
+      : output_(std::move(output)), wrapped_(!wrapper.empty()) {
+    std::vector<std::string> argument_texts = std::move(wrapper);
+    argument_texts.insert(argument_texts.end(), {ENGINE_PROBE_PATH, "restore"});
     argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment_texts = {"TMPDIR=" + temporary.string()};
     for (char** variable = environ; *variable; ++variable) {
@@ -992,6 +998,10 @@ class ProbeRun {
       if (file_size_limit) {
         rlimit limited{*file_size_limit, *file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) ::_exit(126);
+      }
+      if (descriptor_limit) {
+        rlimit limited{*descriptor_limit, *descriptor_limit};
+        if (::setrlimit(RLIMIT_NOFILE, &limited) != 0) ::_exit(126);
       }
       for (int number : {SIGXFSZ, SIGTERM, SIGHUP, SIGINT}) ::signal(number, SIG_DFL);
       ::execve(argv[0], argv.data(), envp.data());
@@ -1021,7 +1031,19 @@ class ProbeRun {
     } while (Clock::now() < deadline);
     return std::nullopt;
   }
-  void signal(int number) const { ::kill(pid_, number); }
+  // The probe itself: under a wrapper, the wrapper's child.
+  pid_t probe_pid() const {
+    if (!wrapped_) return pid_;
+    for (int tries = 0; tries < 500; ++tries) {
+      std::istringstream children(
+          read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children"));
+      pid_t child = 0;
+      if (children >> child) return child;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid_;
+  }
+  void signal(int number) const { ::kill(probe_pid(), number); }
   // The wait status.
   int wait() {
     if (!status_) {
@@ -1034,6 +1056,7 @@ class ProbeRun {
 
  private:
   fs::path output_;
+  bool wrapped_ = false;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -1247,6 +1270,132 @@ TEST_F(RestoreRun, AnEndingSignalDuringTheRestoreLeavesNothingBehind) {
   }
 }
 
+// strace, where it can trace here: widens an instant of a run by holding every return from the
+// system calls `calls` for `microseconds`.
+std::optional<std::vector<std::string>> delaying(const std::string& calls, int microseconds) {
+  static const bool can_trace = std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+  if (!can_trace) return std::nullopt;
+  return std::vector<std::string>{"/usr/bin/strace", "-f",
+                                  "-o",     "/dev/null",
+                                  "-e",     "trace=" + calls,
+                                  "-e",     "inject=" + calls + ":delay_exit=" + std::to_string(microseconds)};
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// An ending signal in the instant right after a run file is made (the staged copy's first change
+// of access, the extraction folder's mkdir, each widened here): the file is held before the
+// signal is taken, and goes with the process, which still dies by the signal.
+TEST_F(RestoreRun, AnEndingSignalRightAfterARunFileIsMadeLeavesNothingBehind) {
+  fs::path folder = server_backup_folder();
+  start_peer(naming_backup_folder(folder));
+  fs::path zip = files_ / "Sales.zip";
+  write_zip(zip, {{"Sales.bak", pseudo_random_bytes(10'000)}});
+  const fs::path bak = backup_file();
+  TempFolder output;
+  struct Case {
+    const char* name;
+    fs::path source;
+    const char* calls;
+    std::function<bool()> made;
+  } cases[] = {
+      {"the staged copy", bak, "fchmod", [&] { return staging_files_in(folder) == 1; }},
+      {"the extraction folder", zip, "mkdir,mkdirat", [&] { return extraction_folders(temp_.path()).size() == 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wrapper = delaying(c.calls, 2'000'000);
+    if (!wrapper) GTEST_SKIP() << "strace cannot trace here";
+    ProbeRun probe({c.source.string(), local_server(), "sa", "secret", "Sales", "0"}, temp_.path(), output / c.calls,
+                   std::nullopt, *wrapper);
+    ASSERT_TRUE(wait_until(c.made)) << probe.printed();
+    probe.signal(SIGTERM);
+    int status = probe.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << probe.printed();
+    EXPECT_TRUE(folder_contents(folder).empty());
+    EXPECT_TRUE(folder_contents(temp_.path()).empty());
+  }
+}
+
+// A second local user who may read the server's backup folder (its group) watches it, opens each
+// new file the moment it can and locks it, with the instant between the copy's first change of
+// access and its lock widened here: the run never waits on that user, ends as the server does,
+// and leaves nothing.
+TEST_F(RestoreRun, AnotherUserLockingTheNewCopyCannotMakeTheRunWait) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  auto wrapper = delaying("fchmod", 2'000'000);
+  if (!wrapper) GTEST_SKIP() << "strace cannot trace here";
+  const gid_t server_group = 54362;
+  const other_account::Account neighbour{54361, 54361, {54361, server_group}};
+  ASSERT_EQ(::chmod(files_.path().c_str(), 0711), 0);
+  fs::path folder = server_backup_folder();
+  ASSERT_EQ(::chown(folder.c_str(), 0, server_group), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+  start_peer(naming_backup_folder(folder));
+  const fs::path bak = backup_file();
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  pid_t watcher = ::fork();
+  ASSERT_GE(watcher, 0);
+  if (watcher == 0) {
+    if (::setgroups(neighbour.groups.size(), neighbour.groups.data()) != 0 || ::setgid(neighbour.gid) != 0 ||
+        ::setuid(neighbour.uid) != 0) {
+      ::_exit(126);
+    }
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) ::_exit(3);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      ssize_t got = ::read(watch, events, sizeof events);
+      if (got <= 0) ::_exit(4);
+      for (char* at = events; at < events + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->len == 0) continue;
+        const fs::path path = folder / event->name;
+        // Open the moment it can, and lock, for as long as it likes.
+        for (int tries = 0; tries < 2'000'000; ++tries) {
+          int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) {
+            ::flock(fd, LOCK_EX);
+            break;
+          }
+          if (errno == ENOENT) break;
+        }
+      }
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  TempFolder output;
+  ProbeRun probe({bak.string(), local_server(), "sa", "secret", "Sales", "0"}, temp_.path(), output / "printed",
+                 std::nullopt, *wrapper);
+  const bool ended =
+      wait_until([&] { return probe.printed().find("FINISHED") != std::string::npos; }, std::chrono::seconds(40));
+  EXPECT_TRUE(ended) << "the run waits:\n" << probe.printed();
+  probe.signal(SIGKILL);
+  probe.wait();
+  ::kill(watcher, SIGKILL);
+  ::waitpid(watcher, nullptr, 0);
+  EXPECT_TRUE(probe.printed().ends_with("FINISHED OK\n")) << probe.printed();
+  EXPECT_NE(probe.printed().find("LOG Copied "), std::string::npos) << probe.printed();
+  EXPECT_TRUE(folder_contents(folder).empty());
+}
+
 // A run killed outright (SIGKILL, as a crash or a power cut) cleans up nothing. The next run
 // removes what it left, while the files of a run still going in another process stay: that run
 // ends as it would have, its RESTORE reading its own bytes to the end.
@@ -1369,8 +1518,8 @@ TEST_F(RestoreRun, OnlyWhatAKilledRunMadeGoesNeverWhatMerelyCarriesItsName) {
   testpeer::Peer slow_peer(slow.scenario());
   write_zip(files_ / "Killed.zip", {{"Sales.bak", pseudo_random_bytes(10'000, 1)}});
   TempFolder output;
-  ProbeRun killed({(files_ / "Killed.zip").string(), slow_peer.address(), "sa", "secret", "Sales", "0"},
-                  temp_.path(), output / "killed");
+  ProbeRun killed({(files_ / "Killed.zip").string(), slow_peer.address(), "sa", "secret", "Sales", "0"}, temp_.path(),
+                  output / "killed");
   ASSERT_TRUE(killed.wait_for_line("LOG Executing: ")) << killed.printed();
   killed.signal(SIGKILL);
   killed.wait();
