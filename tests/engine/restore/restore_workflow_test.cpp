@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -32,6 +33,7 @@
 #include "engine/restore/restore_worker.h"
 #include "odd_files.h"
 #include "other_account.h"
+#include "platform/system/file_descriptor.h"
 #include "test_peer.h"
 #include "zip_fixture.h"
 
@@ -685,29 +687,51 @@ TEST_F(RestoreRun, ABackupThatIsNoRegularFileEndsTheRunBeforeAnyConnection) {
 // A copy that stops part-way (a full backup folder, a file-size limit) leaves no partial file
 // in the server's folder; the run restores from the source path as for any failed copy.
 TEST_F(RestoreRun, AStagingCopyFailingPartWayLeavesTheBackupFolderEmpty) {
-  fs::path folder = server_backup_folder();
-  Script script = naming_backup_folder(folder);
-  script.exists = absent_target();
-  start_peer(script);
-  fs::path source = backup_file("Sales.bak", 1 << 20);
-
-  Received received;
-  {
-    ScopedFileSizeLimit limit(64 * 1024);
-    received = run(source.string(), local_server());
+  // A folder whose own path opens, while the copy's path in it passes PATH_MAX: no name the
+  // server could be given, so the copy fails at once with its own text.
+  fs::path deep = files_.path();
+  while (deep.native().size() < PATH_MAX - 30) {
+    const std::string step(std::min<std::size_t>(200, PATH_MAX - 30 - deep.native().size()), 'd');
+    platform::FileDescriptor parent(::open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::mkdirat(parent.get(), step.c_str(), 0700), 0);
+    deep /= step;
   }
-  std::string restore_sql =
-      "RESTORE DATABASE [Sales] FROM DISK = N'" + source.string() + "' WITH REPLACE, RECOVERY, STATS = 5;";
-  expect_events(received.events,
-                {"P 5.0 Preparing backup source file...", "P 20.0 Connecting to SQL Server...",
-                 "L Connecting to SQL Server '" + local_server() + "' (master)...",
-                 "P 30.0 Copying backup to SQL Server backup folder...",
-                 "L Copying backup to '" + folder.string() + "/Orvandelle_Pelvarisco_tmp_*",
-                 "L Warning: could not copy to SQL backup folder (File too large (os error 27)). Restoring directly "
-                 "from the source path.",
-                 "P 35.0 Checking database status...", "L Target database [Sales] does not exist yet; creating anew.",
-                 "P 65.0 Restoring database [Sales]...", "L Executing: " + restore_sql, "F OK"});
-  EXPECT_TRUE(folder_contents(folder).empty());
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::size_t file_size_limit;
+    std::string error;
+  } cases[] = {
+      {"a file-size limit", server_backup_folder(), 64 * 1024, "File too large (os error 27)"},
+      {"a path past PATH_MAX", deep, 0, "File name too long (os error 36)"},
+  };
+  fs::path source = backup_file("Sales.bak", 1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.folder = R"([{"columns":[{"name":"","type":"nvarchar","length":"max","nullable":true}]},{"row":[)" +
+                    json(c.folder.string()) + "]}]";
+    script.exists = absent_target();
+    start_peer(script);
+    Received received;
+    {
+      std::optional<ScopedFileSizeLimit> limit;
+      if (c.file_size_limit) limit.emplace(c.file_size_limit);
+      received = run(source.string(), local_server());
+    }
+    std::string restore_sql =
+        "RESTORE DATABASE [Sales] FROM DISK = N'" + source.string() + "' WITH REPLACE, RECOVERY, STATS = 5;";
+    expect_events(
+        received.events,
+        {"P 5.0 Preparing backup source file...", "P 20.0 Connecting to SQL Server...",
+         "L Connecting to SQL Server '" + local_server() + "' (master)...",
+         "P 30.0 Copying backup to SQL Server backup folder...",
+         "L Copying backup to '" + c.folder.string() + "/Orvandelle_Pelvarisco_tmp_*",
+         "L Warning: could not copy to SQL backup folder (" + c.error + "). Restoring directly from the source path.",
+         "P 35.0 Checking database status...", "L Target database [Sales] does not exist yet; creating anew.",
+         "P 65.0 Restoring database [Sales]...", "L Executing: " + restore_sql, "F OK"});
+    EXPECT_TRUE(folder_contents(c.folder).empty());
+  }
 }
 
 TEST_F(RestoreRun, LocalServerWithoutAUsableFolderRestoresFromTheSource) {
@@ -1275,10 +1299,14 @@ TEST_F(RestoreRun, AnEndingSignalDuringTheRestoreLeavesNothingBehind) {
 std::optional<std::vector<std::string>> delaying(const std::string& calls, int microseconds) {
   static const bool can_trace = std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
   if (!can_trace) return std::nullopt;
-  return std::vector<std::string>{"/usr/bin/strace", "-f",
-                                  "-o",     "/dev/null",
-                                  "-e",     "trace=" + calls,
-                                  "-e",     "inject=" + calls + ":delay_exit=" + std::to_string(microseconds)};
+  return std::vector<std::string>{"/usr/bin/strace",
+                                  "-f",
+                                  "-o",
+                                  "/dev/null",
+                                  "-e",
+                                  "trace=" + calls,
+                                  "-e",
+                                  "inject=" + calls + ":delay_exit=" + std::to_string(microseconds)};
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
