@@ -66,7 +66,9 @@ std::optional<FolderAdmits> folder_admits(int folder_fd) {
     if (errno == ENOTSUP) errno = 0;
     return std::nullopt;
   }
-  if (acl_equiv_mode(list.get(), nullptr) == 0) {
+  const int beyond_mode = acl_equiv_mode(list.get(), nullptr);
+  if (beyond_mode < 0) return std::nullopt;
+  if (beyond_mode == 0) {
     errno = 0;
     return std::nullopt;
   }
