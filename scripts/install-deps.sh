@@ -10,12 +10,14 @@ packages=(
   libx11-dev  # the window tests send WM_DELETE_WINDOW as a window manager does
   desktop-file-utils libglib2.0-bin  # checks of the installed desktop entry and MIME type
   libssl-dev libkrb5-dev libzip-dev libsecret-1-dev libicu-dev
+  libacl1-dev  # the access lists of the server's backup folder
   # tests
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev llvm
   python3 python3-openssl python3-tds python3-gssapi freetds-bin
   openssl zip unzip
   strace  # widens an instant of a run in the run-file tests
+  acl  # setfacl and getfacl: backup folders with access lists
   krb5-kdc krb5-admin-server krb5-user
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xdotool imagemagick x11-utils

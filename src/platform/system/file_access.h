@@ -12,14 +12,8 @@ int make_private(int fd);
 
 // Opens `fd`, a new file this process made private inside the folder `folder_fd` (held open, so
 // that its access is that of the folder the file is in), to those whom the folder lets through:
-// the folder's group where the user may give it, and the mode bits. 0, or -1 with errno; on
-// failure the file stays private.
+// the folder's group where the user may give it, the mode bits and the access list. 0, or -1
+// with errno; on failure the file stays private.
 int open_to_folder_readers(int fd, int folder_fd);
-
-// Creates `path` as a new file (a file or a link already at that name is an error, never
-// written through) that those whom its folder lets through may read, and nobody else; its
-// group is the folder's where the user may give it. Returns the descriptor, open for writing,
-// or -1 with errno (nothing left behind).
-int create_file_for_folder_readers(const std::filesystem::path& path);
 
 }  // namespace platform

@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/system/os_error.h"
 
 namespace platform {
 
-namespace {
-
-using WriteSome = ssize_t (*)(int fd, const char* data, std::size_t size);
+namespace detail {
 
 common::Status write_all_with(WriteSome write_some, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -20,20 +19,24 @@ common::Status write_all_with(WriteSome write_some, int fd, std::string_view byt
       if (errno == EINTR) continue;
       return common::fail(os_error_text(errno));
     }
+    // Nothing taken from a non-empty buffer: asking again would only get the same answer.
+    if (n == 0) return common::fail("Nothing could be written (0 of " + std::to_string(bytes.size()) + " bytes)");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-}  // namespace
+}  // namespace detail
 
 common::Status write_all(int fd, std::string_view bytes) {
-  return write_all_with([](int to, const char* data, std::size_t size) { return ::write(to, data, size); }, fd, bytes);
+  return detail::write_all_with([](int to, const char* data, std::size_t size) { return ::write(to, data, size); }, fd,
+                                bytes);
 }
 
 common::Status send_all(int socket_fd, std::string_view bytes) {
-  return write_all_with([](int to, const char* data, std::size_t size) { return ::send(to, data, size, MSG_NOSIGNAL); },
-                        socket_fd, bytes);
+  return detail::write_all_with(
+      [](int to, const char* data, std::size_t size) { return ::send(to, data, size, MSG_NOSIGNAL); }, socket_fd,
+      bytes);
 }
 
 }  // namespace platform

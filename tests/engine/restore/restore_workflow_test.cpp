@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "access_list_folder.h"
 #include "engine/connection/database_list.h"
 #include "engine/restore/restore_worker.h"
 #include "odd_files.h"
@@ -628,6 +631,68 @@ TEST_F(RestoreRun, AStagedCopyReplacedOrChangedFailsTheRun) {
     } else {
       EXPECT_TRUE(folder_contents(folder).empty());
     }
+  }
+}
+
+// A backup folder of the user's own (0700) that lets the server's account in by its access list,
+// by name or through a group: the server, under that account, reads the staged copy whole while
+// its RESTORE goes on. The run is the user's, as root would pass every check.
+TEST_F(RestoreRun, TheServerLetInByTheBackupFoldersAccessListReadsTheCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  const other_account::Account user{54380, 54380, {54380}};
+  const other_account::Account server{54381, 54381, {54381, 54382}};
+  struct Case {
+    const char* name;
+    const char* entry;  // for setfacl -m
+  } cases[] = {{"by name", "u:54381:rx"}, {"through a group", "g:54382:rx"}};
+  ASSERT_EQ(::chmod(files_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chown(temp_.path().c_str(), user.uid, user.gid), 0);
+  AccessListFolder server_side;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = server_side / ("backup_" + std::to_string(index));
+    const fs::path signal = server_side / ("read now " + std::to_string(index));
+    ++index;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+    const std::string command = std::string("setfacl -m ") + c.entry + " " + folder.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    // The RESTORE waits for the signal: the server's account reads the copy meanwhile.
+    std::string scenario = naming_backup_folder(folder).scenario();
+    scenario.insert(scenario.size() - 1,
+                    R"(,"restore_reads":{"together":1,"hold_ms":0,"signal":)" + json(signal.string()) + "}");
+    peer_.emplace(scenario);
+    const std::string data = pseudo_random_bytes(300'000, 77);
+    const fs::path source = files_ / "Sales.bak";
+    write_file(source, data);
+    ASSERT_EQ(::chown(source.c_str(), user.uid, user.gid), 0);
+
+    const pid_t run_by_user = other_account::start_as(user, [&] {
+      auto received = run(source.string(), local_server());
+      EXPECT_EQ(received.events.back(), "F OK");
+    });
+    std::optional<std::string> restore;
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); !restore && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      restore = statement_containing(*peer_, "RESTORE DATABASE");
+    }
+    if (restore) {
+      const std::size_t from = restore->find("N'") + 2;
+      const fs::path staged = restore->substr(from, restore->find("' WITH") - from);
+      EXPECT_EQ(staged.parent_path(), folder);
+      other_account::run_as(server, [&] {
+        const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << staged << ": " << std::strerror(errno);
+        ::close(fd);
+        EXPECT_EQ(sha256_hex(read_file(staged)), sha256_hex(data));
+      });
+    } else {
+      ADD_FAILURE() << "no RESTORE arrived\n" << peer_->log();
+    }
+    write_file(signal, "");
+    other_account::finish(run_by_user, user);
+    EXPECT_TRUE(folder_contents(folder).empty());
   }
 }
 

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -56,6 +58,41 @@ TEST(WriteAll, ASocketClosedAtTheOtherEndIsAnErrorNotASignal) {
   close(fds[0]);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "Broken pipe (os error 32)");
+}
+
+// A write that takes nothing of a non-empty buffer (as a device or a FUSE file system may
+// answer) would be asked again for ever: it fails at once, whether it comes first or after
+// part of the bytes went. The stand-in answers an error after many calls, so that a loop ends.
+TEST(WriteAll, AWriteThatTakesNothingFailsAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t taken_first;  // what the first call takes; every later call takes nothing
+    const char* error;
+  } cases[] = {
+      {"at the first write", 0, "Nothing could be written (0 of 10 bytes)"},
+      {"after a part", 4, "Nothing could be written (0 of 6 bytes)"},
+  };
+  static int calls;
+  static std::size_t taken_first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    taken_first = c.taken_first;
+    const common::Status written = platform::detail::write_all_with(
+        [](int, const char*, std::size_t size) -> ssize_t {
+          ++calls;
+          if (calls == 1 && taken_first > 0) return static_cast<ssize_t>(std::min(taken_first, size));
+          if (calls > 1000) {
+            errno = EIO;
+            return -1;
+          }
+          return 0;
+        },
+        -1, "0123456789");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), c.error);
+    EXPECT_EQ(calls, c.taken_first > 0 ? 2 : 1);
+  }
 }
 
 }  // namespace
