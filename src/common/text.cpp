@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <utility>
 
 namespace common {
 namespace {
@@ -268,6 +269,18 @@ std::string utf8_to_utf16le(std::string_view text) {
     i += length;
   }
   return out;
+}
+
+NamedText name_in(std::string_view text, std::size_t kept) {
+  kept = std::min(kept, text.size());
+  const std::string_view rest = text.substr(kept);
+  for (auto [open, close] : {std::pair{'\'', '\''}, std::pair{'[', ']'}}) {
+    const std::size_t first = rest.find(open);
+    const std::size_t last = rest.rfind(close);
+    if (first != std::string_view::npos && last != std::string_view::npos && last > first)
+      return {text.substr(0, kept + first + 1), rest.substr(first + 1, last - first - 1), rest.substr(last)};
+  }
+  return {text.substr(0, kept), rest, {}};
 }
 
 }  // namespace common

@@ -1,7 +1,9 @@
 // Text helpers shared by the engine and the application: Unicode trimming and
-// lower-casing, ASCII comparisons, and the one-decimal megabyte figure.
+// lower-casing, ASCII comparisons, the one-decimal megabyte figure, and the name inside a text
+// the program shows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,5 +44,15 @@ std::optional<std::string> utf16le_to_utf8(std::string_view bytes);
 std::string utf16le_to_utf8_lossy(std::string_view bytes);
 // UTF-8 to UTF-16LE bytes; invalid UTF-8 sequences become U+FFFD.
 std::string utf8_to_utf16le(std::string_view text);
+
+// The pieces of a text that carries a name (a file or entry name, a server, a database): the text
+// before the name, the name, and the text after it. Only the name is ever shortened on screen.
+struct NamedText {
+  std::string_view before, name, after;
+};
+// The name inside a text the program shows: what stands between its first and last quote, else
+// between its first "[" and last "]", else the whole text; the first `kept` bytes (a log line's
+// time stamp) are kept whole and not searched.
+NamedText name_in(std::string_view text, std::size_t kept = 0);
 
 }  // namespace common

@@ -24,7 +24,7 @@ std::string time_stamp_at(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-std::string time_stamp() { return time_stamp_at(std::chrono::system_clock::now()); }
+std::string log_stamp() { return "[" + time_stamp_at(std::chrono::system_clock::now()) + "] "; }
 
 std::optional<std::filesystem::path> log_file_path() {
   auto folder = platform::app_data_folder();
@@ -49,7 +49,7 @@ void append_log_file(std::string_view line) {
 }
 
 void append_log(AppState& state, std::string_view text) {
-  std::string line = "[" + time_stamp() + "] ";
+  std::string line = log_stamp();
   line += text;
   append_log_file(line);
   state.log.push_back(std::move(line));
@@ -63,7 +63,7 @@ std::string crash_text(const common::CrashReport& report) {
 }
 
 void crash_hook(const common::CrashReport& report) {
-  append_log_file("[" + time_stamp() + "] CRASH: " + crash_text(report));
+  append_log_file(log_stamp() + "CRASH: " + crash_text(report));
   auto path = log_file_path();
   if (!path) return;
   platform::open_with_default_handler(*path);

@@ -13,12 +13,12 @@
 
 namespace app {
 
-// The size of "[HH:MM:SS] " in front of every line of the activity log.
-inline constexpr std::size_t LOG_STAMP_SIZE = 11;
-
 // "HH:MM:SS" of the UTC time of day; a time before 1970 gives "00:00:00".
-std::string time_stamp();
 std::string time_stamp_at(std::chrono::system_clock::time_point when);
+// "[HH:MM:SS] ", the stamp in front of every line of the activity log and of app.log, of now.
+std::string log_stamp();
+// Every stamp is as long as that of any one time of day.
+inline const std::size_t LOG_STAMP_SIZE = log_stamp().size();
 
 // app.log in the application-data folder, which is created on every call; absent when there
 // is no application-data folder.

@@ -13,8 +13,8 @@ BootResult boot(std::optional<std::string> start_up_file) {
   BootResult result;
   AppState& state = result.state;
   // The two start-up lines live in memory only.
-  state.log.push_back("[" + time_stamp() + "] Orvandelle SQL Restore initialized.");
-  state.log.push_back("[" + time_stamp() + "] Ready to process .bak or .zip backup files.");
+  state.log.push_back(log_stamp() + "Orvandelle SQL Restore initialized.");
+  state.log.push_back(log_stamp() + "Ready to process .bak or .zip backup files.");
   load_settings(state);
   if (!start_up_file) return result;
 

@@ -89,7 +89,7 @@ class SourceCard {
 
   void refresh(const app::AppState& state) {
     set_text(backup_path_, state.source_path);
-    source_info_->show_text(name_in(state.source_info));
+    source_info_->show_text(common::name_in(state.source_info));
   }
 
  private:
@@ -139,7 +139,7 @@ class TargetCard {
 
   void refresh(const app::AppState& state) {
     // The whole text is the server's name, quotes and brackets included.
-    server_summary_->show_text(NamedText{{}, state.server, {}});
+    server_summary_->show_text(common::NamedText{{}, state.server, {}});
     set_text(database_, state.target_database);
     refresh_pick_list(state);
     set_button_text(list_, state.busy ? QStringLiteral("...") : QStringLiteral("List"), 10, true);
@@ -211,7 +211,7 @@ class ActionRow {
     const int value = static_cast<int>(std::lround(shown));
     if (progress_->value() != value) progress_->setValue(value);
 
-    status_->show_text(name_in(state.status));
+    status_->show_text(common::name_in(state.status));
     switch (state.last_result) {
       case app::RestoreOutcome::Succeeded:
         badge_->show_outcome(SUCCESS_GREEN, QStringLiteral("OK"));
@@ -316,7 +316,7 @@ class ActivityLog {
  private:
   // The time stamp in front of every line stays whole.
   static void show_line(WrappedText* label, const std::string& line) {
-    label->show_text(name_in(line, app::LOG_STAMP_SIZE));
+    label->show_text(common::name_in(line, app::LOG_STAMP_SIZE));
   }
 
   QScrollArea* area_;
@@ -406,10 +406,10 @@ class ConnectionEditor {
     set_text(login_, state.user);
     set_text(password_, state.password);
     if (const auto* passed = std::get_if<app::TestPassed>(&state.test_status)) {
-      test_status_->show_text(NamedText{"OK: ", passed->text, {}});
+      test_status_->show_text(common::NamedText{"OK: ", passed->text, {}});
       set_style(test_status_, text_colour_style(SUCCESS_GREEN));
     } else if (const auto* failed = std::get_if<app::TestFailed>(&state.test_status)) {
-      test_status_->show_text(NamedText{"X: ", failed->text, {}});
+      test_status_->show_text(common::NamedText{"X: ", failed->text, {}});
       set_style(test_status_, text_colour_style(ERROR_RED));
     }
     set_shown(test_status_, !std::holds_alternative<app::NoTestResult>(state.test_status));

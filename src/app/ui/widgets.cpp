@@ -12,6 +12,7 @@
 #include <QSignalBlocker>
 
 #include "app/ui/styles.h"
+#include "app/ui/utf16.h"
 #include "common/text.h"
 
 namespace ui {

@@ -1,48 +1,54 @@
 #include "app/ui/wrapped_text.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QHelpEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QTextLayout>
+#include <QToolTip>
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "app/ui/styles.h"
-#include "common/text.h"
+#include "app/ui/utf16.h"
 
 namespace ui {
 namespace {
 
 const QChar ELLIPSIS(0x2026);
 
-// At most `units` UTF-16 units from the end of `text`, never half of a pair.
-QString right_units(const QString& text, int units) {
-  if (text.size() <= units) return text;
-  if (units > 0 && text.at(text.size() - units).isLowSurrogate()) --units;
-  return text.right(units);
-}
-
 QString from_utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-}  // namespace
+// What a label offered: static text, read-only, its whole text as its name (unless one is set);
+// its description is the plain tooltip.
+class AccessibleText : public QAccessibleWidget {
+ public:
+  explicit AccessibleText(WrappedText* text) : QAccessibleWidget(text, QAccessible::StaticText) {}
 
-QString left_units(const QString& text, int units) {
-  if (text.size() <= units) return text;
-  if (units > 0 && text.at(units - 1).isHighSurrogate()) --units;
-  return text.left(units);
-}
-
-NamedText name_in(std::string_view text, std::size_t kept) {
-  kept = std::min(kept, text.size());
-  const std::string_view rest = text.substr(kept);
-  for (auto [open, close] : {std::pair{'\'', '\''}, std::pair{'[', ']'}}) {
-    const std::size_t first = rest.find(open);
-    const std::size_t last = rest.rfind(close);
-    if (first != std::string_view::npos && last != std::string_view::npos && last > first)
-      return {text.substr(0, kept + first + 1), rest.substr(first + 1, last - first - 1), rest.substr(last)};
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+      return static_cast<const WrappedText*>(widget())->text();
+    return QAccessibleWidget::text(t);
   }
-  return {text.substr(0, kept), rest, {}};
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.readOnly = true;
+    return state;
+  }
+};
+
+// WrappedText has no meta-object of its own, so it is asked for under the name "QWidget".
+QAccessibleInterface* accessible_text(const QString&, QObject* object) {
+  if (auto* text = dynamic_cast<WrappedText*>(object)) return new AccessibleText(text);
+  return nullptr;
 }
+
+}  // namespace
 
 // Only a bounded part of a long name is converted: a character takes at most 4 bytes of UTF-8
 // and at most 2 units of UTF-16.
@@ -62,6 +68,8 @@ QString WrappedText::joined(const NameEnds& ends) { return ends.cut ? ends.head 
 
 WrappedText::WrappedText(int size, int max_lines, QWidget* parent)
     : QWidget(parent), line_height_(line_height(size)), max_lines_(max_lines) {
+  static const bool accessible = (QAccessible::installFactory(accessible_text), true);
+  (void)accessible;
   setFont(font_of_size(size));
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
@@ -72,7 +80,7 @@ WrappedText::WrappedText(int size, int max_lines, QWidget* parent)
 }
 
 // Text around a name is short in every text the program builds; a longer one is cut like a name.
-void WrappedText::show_text(const NamedText& text) {
+void WrappedText::show_text(const common::NamedText& text) {
   const NameEnds before = name_ends(text.before), after = name_ends(text.after);
   NameEnds name = name_ends(text.name);
   QString shown_before = joined(before), shown_after = joined(after);
@@ -84,8 +92,12 @@ void WrappedText::show_text(const NamedText& text) {
   name_ = std::move(name);
   whole_ = before_ + joined(name_) + after_;
   cut_ = before.cut || name_.cut || after.cut;
-  setAccessibleName(whole_);
   refit();
+  // As a label tells of a new text: a screen reader speaks a changed status line from this.
+  if (accessibleName().isEmpty()) {
+    QAccessibleEvent changed(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
+  }
 }
 
 void WrappedText::refit() {
@@ -167,10 +179,48 @@ QRect WrappedText::text_rect() const {
 }
 
 void WrappedText::follow_width() {
-  // Plain text in the tooltip: a name like "<img src=...>" is shown, never loaded.
   const bool shortened = cut_ || shown_text() != whole_;
-  const QString tip = shortened ? Qt::convertFromPlainText(whole_, Qt::WhiteSpaceNormal) : QString();
+  const QString tip = shortened ? whole_ : QString();
   if (toolTip() != tip) setToolTip(tip);
+}
+
+// The toolkit wraps a tooltip at blanks only, so a long name without any would run past both
+// edges of the screen: its lines are broken here as the text's own lines are, at most about 80
+// characters wide and never wider than most of the screen. Each line is escaped, so a name like
+// "<img src=...>" is shown, never loaded.
+QString WrappedText::tooltip_on(const QScreen* screen) const {
+  const QFont font = QToolTip::font();
+  qreal width = QFontMetricsF(font).horizontalAdvance(QLatin1Char('x')) * 80;
+  if (screen != nullptr) width = std::min(width, screen->geometry().width() * 0.8);
+  QString text = toolTip();
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  QTextLayout layout(text, font);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QStringList lines;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    QString piece = text.mid(line.textStart(), line.textLength());
+    if (piece.endsWith(QChar::LineSeparator)) piece.chop(1);
+    lines.push_back(piece.toHtmlEscaped());
+  }
+  layout.endLayout();
+  return QStringLiteral("<p style='white-space:pre'>") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
+}
+
+bool WrappedText::event(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QWidget::event(event);
+  if (toolTip().isEmpty()) {
+    QToolTip::hideText();
+    event->ignore();
+    return true;
+  }
+  const QPoint at = static_cast<QHelpEvent*>(event)->globalPos();
+  const QScreen* screen = QGuiApplication::screenAt(at);
+  QToolTip::showText(at, tooltip_on(screen != nullptr ? screen : this->screen()), this, QRect(), toolTipDuration());
+  return true;
 }
 
 int WrappedText::heightForWidth(int width) const { return fitted(width).lines * line_height_; }

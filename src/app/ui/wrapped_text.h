@@ -4,41 +4,32 @@
 
 #include <QString>
 #include <QWidget>
-#include <cstddef>
 #include <string_view>
 
+#include "common/text.h"
+
+class QScreen;
 class QTextLayout;
 
 namespace ui {
 
-// The pieces of a text that carries a name (a file or entry name, a server, a database): the text
-// before the name, the name, and the text after it. Only the name is ever shortened.
-struct NamedText {
-  std::string_view before, name, after;
-};
-// The name inside a text the program shows: what stands between its first and last quote, else
-// between its first "[" and last "]", else the whole text; the first `kept` bytes (a log line's
-// time stamp) are kept whole and not searched.
-NamedText name_in(std::string_view text, std::size_t kept = 0);
-
 // A text set by the program, or the whole text in a tooltip, keeps at most about this many
 // characters at each end of its name.
 inline constexpr int KEPT_NAME_END = 1000;
-
-// At most `units` UTF-16 units from the start of `text`, never half of a pair.
-QString left_units(const QString& text, int units);
 
 // A plain text that wraps at word boundaries when its width is too small, and inside a word
 // only where that word alone is wider than the line (a host name or a path has no blanks).
 // Its lines are 1.3 times the text size apart. When it needs more than `max_lines` lines (0: no
 // limit) its name is shortened in the middle with an ellipsis until the text fits; a name of
 // thousands of characters keeps only its two ends, so that laying it out costs what is shown.
-// While shortened in either way, the text as given (of a bounded length) is the tooltip.
+// While shortened in either way, the text as given (of a bounded length) is the tooltip, kept as
+// plain text and shown wrapped inside the screen, inside a word where it must.
+// Assistive technology reads it as a label: static text, read-only, named by its whole text.
 class WrappedText : public QWidget {
  public:
   WrappedText(int size, int max_lines, QWidget* parent);
 
-  void show_text(const NamedText& text);
+  void show_text(const common::NamedText& text);
   // The text as given, its name bounded to its two ends.
   const QString& text() const { return whole_; }
   // The text as drawn at the current width.
@@ -52,6 +43,7 @@ class WrappedText : public QWidget {
   QSize minimumSizeHint() const override;
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -83,6 +75,8 @@ class WrappedText : public QWidget {
   // The text, its size or its font changed.
   void refit();
   void follow_width();
+  // The tooltip as shown on `screen`: its lines broken to fit, as rich text that keeps them.
+  QString tooltip_on(const QScreen* screen) const;
 
   int line_height_;
   int max_lines_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QUrl>
 #include <QWheelEvent>
 #include <cmath>
@@ -366,7 +368,7 @@ TEST_F(ViewTest, LongTextsWrapAndInputsShowTheirBeginning) {
   EXPECT_EQ(status->heightForWidth(status->width()), 2 * one_line);
   status->show_text({{}, "first\nsecond", {}});
   EXPECT_EQ(status->heightForWidth(status->width()), 2 * one_line) << "a line break starts a new line";
-  status->show_text(name_in(state.status));
+  status->show_text(common::name_in(state.status));
   EXPECT_LT(status->geometry().right(), restore->geometry().left());
   EXPECT_EQ(restore->geometry().size(), restore_before.size());
   EXPECT_EQ(find<QWidget>(view, "target_card")->height(),
@@ -649,13 +651,26 @@ std::string zip_ready(const std::string& entry) {
   return "ZIP Archive (0.2 MB) -> Contains: '" + entry + "' (0.2 MB). Auto-extraction ready.";
 }
 
-// The text a tooltip shows, read back from its rich text.
-QString tooltip_text(QWidget* widget) { return QTextDocumentFragment::fromHtml(widget->toolTip()).toPlainText(); }
+// The text a tooltip shows when the pointer rests on the widget, its lines joined again.
+QString tooltip_text(QWidget* widget) {
+  QToolTip::hideText();
+  const QPoint centre = widget->rect().center();
+  QHelpEvent rest(QEvent::ToolTip, centre, widget->mapToGlobal(centre));
+  QApplication::sendEvent(widget, &rest);
+  if (!QToolTip::isVisible()) return {};
+  QString shown = QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText();
+  shown.remove(QChar::LineSeparator).remove(QLatin1Char('\n'));
+  QToolTip::hideText();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return shown;
+}
 
 // Every text of the window, with the height its shown text needs at its width.
 void expect_no_text_cut(MainView& view, const char* when) {
-  for (WrappedText* text : view.findChildren<WrappedText*>()) {
-    if (!text->isVisibleTo(&view)) continue;
+  // Without a meta-object of its own, a WrappedText is told from other widgets by its type.
+  for (QWidget* widget : view.findChildren<QWidget*>()) {
+    auto* text = dynamic_cast<WrappedText*>(widget);
+    if (text == nullptr || !text->isVisibleTo(&view)) continue;
     EXPECT_GE(text->height(), text->heightForWidth(text->width()))
         << when << ": " << text->objectName().toStdString() << " \"" << text->shown_text().toStdString() << "\"";
     const QRect inside(text->mapTo(&view, QPoint(0, 0)), text->size());
@@ -729,6 +744,63 @@ TEST_F(ViewTest, TooltipShowsMarkupInANameAsText) {
   settle();
   auto* info = find<WrappedText>(view, n::SOURCE_INFO);
   EXPECT_EQ(tooltip_text(info), QString::fromStdString(zip_ready(entry)));
+}
+
+// Every text of the window reads as a label did: static text, read-only, named by its whole text
+// and reachable from its parent; a shortened one has its whole text, without markup, as its
+// description.
+TEST_F(ViewTest, TextsReadAsStaticTextToAssistiveTechnology) {
+  show_window();
+  state.source_info = zip_ready(LONG_ENTRY);
+  state.server = "db1.example.com:1433";
+  state.status = "Restoring database [Sales]...";
+  state.log = {"[10:00:00] Orvandelle SQL Restore initialized.", "[10:00:01] Testing connection to 'db1'..."};
+  state.editing_connection = true;
+  state.test_status = app::TestFailed{"Login failed for user 'sa'."};
+  view.render(state);
+  settle();
+  const struct {
+    const char* widget;  // nullptr: a title or a log line
+    std::string name;
+    std::string description;
+  } cases[] = {
+      {nullptr, "Source (From)", ""},
+      {nullptr, "Target (To)", ""},
+      {nullptr, "Activity log", ""},
+      {nullptr, "SQL Server connection", ""},
+      {n::SOURCE_INFO, zip_ready(LONG_ENTRY), zip_ready(LONG_ENTRY)},
+      {n::SERVER_SUMMARY, state.server, ""},
+      {n::STATUS_LINE, state.status, ""},
+      {n::TEST_STATUS_LINE, "X: Login failed for user 'sa'.", ""},
+      {nullptr, state.log[0], ""},
+      {nullptr, state.log[1], ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString name = QString::fromStdString(c.name);
+    WrappedText* text = nullptr;
+    for (QWidget* widget : view.findChildren<QWidget*>()) {
+      auto* candidate = dynamic_cast<WrappedText*>(widget);
+      if (candidate != nullptr && candidate->text() == name &&
+          (c.widget == nullptr || candidate->objectName() == c.widget))
+        text = candidate;
+    }
+    ASSERT_NE(text, nullptr);
+    QAccessibleInterface* readable = QAccessible::queryAccessibleInterface(text);
+    ASSERT_NE(readable, nullptr);
+    EXPECT_EQ(readable->role(), QAccessible::StaticText);
+    EXPECT_EQ(readable->text(QAccessible::Name), name);
+    EXPECT_EQ(readable->text(QAccessible::Description), QString::fromStdString(c.description));
+    EXPECT_TRUE(readable->state().readOnly);
+    ASSERT_NE(readable->parent(), nullptr);
+    EXPECT_GE(readable->parent()->indexOfChild(readable), 0);
+  }
+
+  auto* status = find<WrappedText>(view, n::STATUS_LINE);
+  state.status = "Restore completed successfully.";
+  view.render(state);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(status)->text(QAccessible::Name),
+            QString::fromStdString(state.status));
 }
 
 // Huge texts cost what is shown: a name of many megabytes keeps only its ends in the label, the

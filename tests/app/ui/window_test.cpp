@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "app/ui/styles.h"
@@ -497,6 +499,49 @@ TEST_F(WindowTest, LongServerAndTargetNamesWrapAndShowTheirBeginning) {
   EXPECT_GT(count_colour(picture, change, ui::ACCENT_BLUE, 12), change.width() * change.height() / 2)
       << "no text runs over the button";
   EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+// The tooltip of a shortened host name without blanks wraps inside the screen, inside the name,
+// on a wide screen and on a narrow one.
+TEST_F(WindowTest, TooltipOfALongHostNameStaysInsideTheScreen) {
+  app::AppState state;
+  state.server.clear();
+  while (state.server.size() < 212) state.server += "sqlnode" + std::to_string(state.server.size()) + ".";
+  state.server.resize(212);
+  write_settings("server=" + state.server + "\nwindows_auth=true\n");
+  const QPoint summary = centre_of(state, n::SERVER_SUMMARY);
+  for (const int width : {1280, 800}) {
+    SCOPED_TRACE(width);
+    x_server.reset();
+    x_server = std::make_unique<XServer>(std::to_string(width) + "x1024x24");
+    ASSERT_TRUE(x_server->running());
+    Program program(config, {});
+    ASSERT_FALSE(program.wait_for_window().empty());
+    run_command({"xdotool", "mousemove", "--window", program.window(), std::to_string(summary.x()),
+                 std::to_string(summary.y())});
+    std::string tip;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::istringstream windows(
+              run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid())}).output);
+          for (std::string id; std::getline(windows, id);)
+            if (!id.empty() && id != program.window()) tip = id;
+          return !tip.empty();
+        },
+        std::chrono::seconds(10)))
+        << "no tooltip";
+    std::map<std::string, int> geometry;
+    std::istringstream lines(run_command({"xdotool", "getwindowgeometry", "--shell", tip}).output);
+    for (std::string line; std::getline(lines, line);)
+      if (const auto equals = line.find('='); equals != std::string::npos)
+        geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+    EXPECT_GT(geometry["WIDTH"], 0);
+    EXPECT_GE(geometry["X"], 0);
+    EXPECT_LE(geometry["X"] + geometry["WIDTH"], width);
+    fs::create_directories(screenshot_folder());
+    run_command({"import", "-window", "root", shot("long_host_name_tooltip_" + std::to_string(width)).string()});
+    EXPECT_EQ(program.close_and_wait(), 0);
+  }
 }
 
 // Under a German locale a failed restore of a long-named target: the log says "Copied 0.2 MB.",

@@ -139,14 +139,14 @@ TempFolder::~TempFolder() {
   fs::remove_all(path_, ignored);
 }
 
-XServer::XServer() {
+XServer::XServer(const std::string& screen) {
   if (const char* display = std::getenv("DISPLAY")) previous_display_ = display;
   int fds[2];
   if (pipe(fds) != 0) return;
   // -noreset: by default the server resets when its last client leaves, and a program started
   // during that reset cannot connect (seen when one test starts the program twice).
-  const std::vector<std::string> argv{
-      "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+  const std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
+                                      "tcp",  "-noreset"};
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   pid_ = spawn_tied(argv, environ, fds[1], true);
   close(fds[1]);
@@ -190,13 +190,25 @@ Program::Program(const fs::path& config_home, const std::vector<std::string>& ar
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
-        entry.rfind("TMPDIR=", 0) == 0)
+        entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0)
       continue;
     environment.push_back(entry);
   }
   environment.push_back("XDG_CONFIG_HOME=" + config_home.string());
   fs::create_directories(temporary_folder());
   environment.push_back("TMPDIR=" + temporary_folder().string());
+  // Without a runtime folder the toolkit makes one in the temporary folder, where a test looks
+  // for the files a run leaves behind.
+  const fs::path runtime = config_home / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  // A session bus found only in the caller's runtime folder stays the program's session bus.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* caller_runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (bus == nullptr && caller_runtime != nullptr && *caller_runtime != '\0' &&
+      fs::is_socket(fs::path(caller_runtime) / "bus"))
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (fs::path(caller_runtime) / "bus").string());
   auto env = c_arguments(environment);
   pid_ = spawn_tied(argv, env.data());
   if (pid_ < 0) throw std::runtime_error("cannot start the program");

@@ -46,7 +46,8 @@ class TempFolder {
 // keyboard focus.
 class XServer {
  public:
-  XServer();
+  // screen: Xvfb's screen as WIDTHxHEIGHTxDEPTH.
+  explicit XServer(const std::string& screen = "1280x1024x24");
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -61,8 +62,8 @@ class XServer {
 class Program {
  public:
   // config_home: the XDG_CONFIG_HOME handed to the program; its "tmp" folder is the program's
-  // TMPDIR, so that a restore sees no other test's files. Extra environment is inherited from
-  // this process.
+  // TMPDIR, so that a restore sees no other test's files, and its "run" folder the program's
+  // XDG_RUNTIME_DIR. Extra environment is inherited from this process.
   Program(const fs::path& config_home, const std::vector<std::string>& arguments);
   ~Program();  // kills the program if it still runs
   Program(const Program&) = delete;
