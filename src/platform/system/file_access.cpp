@@ -13,7 +13,6 @@
 #include <string>
 #include <type_traits>
 
-#include "platform/system/file_descriptor.h"
 
 namespace platform {
 namespace {
