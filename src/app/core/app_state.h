@@ -36,9 +36,9 @@ struct AppState {
   bool restoring = false;
   bool busy = false;
   RestoreOutcome last_result = RestoreOutcome::NoResult;
-  // The protected password of settings.ini as read, when the keyring stayed locked or could not
-  // be reached at start (password is then empty): saved back unchanged until the password is
-  // edited, so that a locked keyring does not cost the saved password.
+  // The protected password of settings.ini as read, when it did not open at start (password is
+  // then empty): saved back unchanged until the password is edited, so that a locked keyring or a
+  // missing key does not cost the saved password.
   std::optional<std::string> kept_password_value;
 };
 

@@ -127,27 +127,28 @@ std::string password_value(const AppState& state, const std::filesystem::path& p
   return std::string(PROTECTED_PASSWORD_MARKER) + base64_encode(*protected_bytes);
 }
 
-// The password of a settings value, into the state. A value that cannot be opened because the
-// keyring stays locked or is out of reach is kept as it is, to be written back by the next save.
+// The password of a settings value, into the state. A protected value that does not open here
+// (the keyring locked or out of reach, the value damaged or protected under another key) is never
+// the password: it is kept as it stands, to be written back by the next save, and opens again
+// once its key does.
 void apply_password_value(AppState& state, const std::string& value) {
   state.kept_password_value.reset();
-  if (value.starts_with(PROTECTED_PASSWORD_MARKER)) {
-    if (auto bytes = base64_decode(std::string_view(value).substr(PROTECTED_PASSWORD_MARKER.size()))) {
-      auto password = platform::unprotect_for_user(*bytes);
-      if (password) {
-        if (common::is_valid_utf8(*password)) {
-          state.password = std::move(password).value();
-          return;
-        }
-        OPENSSL_cleanse(password->data(), password->size());
-      } else if (password.error() == platform::UnprotectFailure::KeyringUnavailable) {
-        state.password.clear();
-        state.kept_password_value = value;
+  if (!value.starts_with(PROTECTED_PASSWORD_MARKER)) {
+    state.password = value;
+    return;
+  }
+  if (auto bytes = base64_decode(std::string_view(value).substr(PROTECTED_PASSWORD_MARKER.size()))) {
+    auto password = platform::unprotect_for_user(*bytes);
+    if (password) {
+      if (common::is_valid_utf8(*password)) {
+        state.password = std::move(password).value();
         return;
       }
+      OPENSSL_cleanse(password->data(), password->size());
     }
   }
-  state.password = value;
+  state.password.clear();
+  state.kept_password_value = value;
 }
 
 // The value with every character that ends a line for some reader written as a blank: LF,

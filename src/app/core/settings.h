@@ -29,8 +29,9 @@ void save_settings(const AppState& state);
 
 // Applies settings.ini, when it is a regular file (or a link to one) of at most
 // SETTINGS_FILE_MAX_SIZE bytes and valid UTF-8, to server, windows_auth, user, password
-// and target_database. A protected password that the keyring, locked or out of reach, cannot
-// open leaves the password empty and goes to kept_password_value. Every failure is ignored.
+// and target_database. A protected password that does not open (the keyring locked or out of
+// reach, the value damaged or protected under another key) leaves the password empty and goes
+// to kept_password_value. Every failure is ignored.
 void load_settings(AppState& state);
 
 }  // namespace app

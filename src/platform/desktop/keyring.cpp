@@ -13,41 +13,47 @@ namespace platform {
 namespace {
 
 constexpr const char* SCHEMA_NAME = "org.orvandelle.Pelvarisco.SettingsKey";
+// An attribute name no other program uses: the keyring replaces an item when another program
+// stores one with a subset of its attributes, so a common name such as "purpose" would let any
+// program overwrite the key.
+constexpr const char* KEY_ATTRIBUTE = "org.orvandelle.Pelvarisco.key";
+// How keys were stored before; still read, so that their passwords keep opening.
+constexpr const char* OLD_KEY_ATTRIBUTE = "purpose";
+constexpr const char* PURPOSE = "settings-password";
+constexpr const char* LABEL = "Orvandelle Pelvarisco settings key";
 
-SecretSchema schema_with(SecretSchemaFlags flags) {
-  return {
-      SCHEMA_NAME, flags,   {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0,           nullptr, nullptr,
-      nullptr,     nullptr, nullptr,
-      nullptr,     nullptr};
+// The reserved members are named too: GCC warns about any member a designated initialiser leaves out.
+constexpr SecretSchema schema_for(const char* attribute, SecretSchemaFlags flags) {
+  return {.name = SCHEMA_NAME,
+          .flags = flags,
+          .attributes = {{.name = attribute, .type = SECRET_SCHEMA_ATTRIBUTE_STRING}},
+          .reserved = 0,
+          .reserved1 = nullptr,
+          .reserved2 = nullptr,
+          .reserved3 = nullptr,
+          .reserved4 = nullptr,
+          .reserved5 = nullptr,
+          .reserved6 = nullptr,
+          .reserved7 = nullptr};
 }
 
 // Stores and clears the key under the program's schema name.
-const SecretSchema* settings_key_schema() {
-  static const SecretSchema schema = schema_with(SECRET_SCHEMA_NONE);
-  return &schema;
-}
+constexpr SecretSchema KEY_SCHEMA = schema_for(KEY_ATTRIBUTE, SECRET_SCHEMA_NONE);
+constexpr SecretSchema OLD_KEY_SCHEMA = schema_for(OLD_KEY_ATTRIBUTE, SECRET_SCHEMA_NONE);
+// Searches by the attribute alone: a collection loaded locked from disk matches no schema name,
+// so a search through the name would read a locked key as missing. What is found is judged by
+// its schema name once unlocked.
+constexpr SecretSchema KEY_SEARCH_SCHEMA = schema_for(KEY_ATTRIBUTE, SECRET_SCHEMA_DONT_MATCH_NAME);
+constexpr SecretSchema OLD_KEY_SEARCH_SCHEMA = schema_for(OLD_KEY_ATTRIBUTE, SECRET_SCHEMA_DONT_MATCH_NAME);
 
-// Finds the key by its own attribute alone: a collection loaded locked from disk matches no
-// schema name, so a search through the name reads a locked key as missing.
-const SecretSchema* settings_key_search_schema() {
-  static const SecretSchema schema = schema_with(SECRET_SCHEMA_DONT_MATCH_NAME);
-  return &schema;
-}
-
-// An unlocked item shows its schema name; one of another program that happens to use the same
-// attribute is not the key.
-bool of_another_schema(SecretItem* item) {
+bool of_this_program(SecretItem* item) {
   GHashTable* attributes = secret_item_get_attributes(item);
   if (attributes == nullptr) return false;
   const auto* name = static_cast<const char*>(g_hash_table_lookup(attributes, "xdg:schema"));
-  const bool other = name != nullptr && std::strcmp(name, SCHEMA_NAME) != 0;
+  const bool own = name != nullptr && std::strcmp(name, SCHEMA_NAME) == 0;
   g_hash_table_unref(attributes);
-  return other;
+  return own;
 }
-
-constexpr const char* PURPOSE = "settings-password";
-constexpr const char* LABEL = "Orvandelle Pelvarisco settings key";
 
 std::string to_hex(const SettingsKey& key) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -89,6 +95,86 @@ bool session_bus_reachable() {
 
 void free_secret_item(gpointer item) { g_object_unref(item); }
 
+struct ItemList {
+  GList* items = nullptr;
+  ~ItemList() { g_list_free_full(items, free_secret_item); }
+};
+
+// Every item with the attribute, secrets loaded for the unlocked ones; false when the keyring
+// did not answer.
+bool search(SecretService* service, const SecretSchema* schema, const char* attribute, ItemList& found) {
+  GHashTable* attributes = secret_attributes_build(schema, attribute, PURPOSE, nullptr);
+  GError* error = nullptr;
+  g_list_free_full(found.items, free_secret_item);
+  found.items = secret_service_search_sync(
+      service, schema, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error == nullptr) return true;
+  g_error_free(error);
+  return false;
+}
+
+// The key among the items with the attribute. A locked item is unlocked first (the desktop shows
+// its prompt, and this waits for the answer), then looked up again: an item that a search
+// unlocked still shows the attributes it had while locked, the keyring's hashed ones, and only a
+// new look shows what it holds. A key that stays locked or cannot be read is still there and must
+// not read as missing, or a new key would replace it.
+StoredSettingsKey find_key(SecretService* service, const SecretSchema* schema, const char* attribute) {
+  using Status = StoredSettingsKey::Status;
+  ItemList found;
+  if (!search(service, schema, attribute, found)) return {Status::Unavailable};
+  GList* locked = nullptr;
+  for (GList* node = found.items; node != nullptr; node = node->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) locked = g_list_prepend(locked, node->data);
+  }
+  if (locked != nullptr) {
+    GError* error = nullptr;
+    secret_service_unlock_sync(service, locked, nullptr, nullptr, &error);
+    g_list_free(locked);
+    if (error != nullptr) {
+      g_error_free(error);
+      return {Status::Unavailable};
+    }
+    if (!search(service, schema, attribute, found)) return {Status::Unavailable};
+  }
+  bool unavailable = false;
+  for (GList* node = found.items; node != nullptr; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (secret_item_get_locked(item)) {
+      unavailable = true;
+      continue;
+    }
+    if (!of_this_program(item)) continue;
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) {
+      unavailable = true;
+      continue;
+    }
+    std::optional<SettingsKey> key = from_hex(secret_value_get_text(value));
+    secret_value_unref(value);
+    if (key) {
+      StoredSettingsKey result{Status::Found, *key};
+      OPENSSL_cleanse(key->data(), key->size());
+      return result;
+    }
+  }
+  return {unavailable ? Status::Unavailable : Status::NoKey};
+}
+
+bool store_key(const SettingsKey& key) {
+  std::string hex = to_hex(key);
+  GError* error = nullptr;
+  gboolean stored = secret_password_store_sync(&KEY_SCHEMA, SECRET_COLLECTION_DEFAULT, LABEL, hex.c_str(), nullptr,
+                                               &error, KEY_ATTRIBUTE, PURPOSE, nullptr);
+  OPENSSL_cleanse(hex.data(), hex.size());
+  if (error != nullptr) {
+    g_error_free(error);
+    return false;
+  }
+  return stored != FALSE;
+}
+
 }  // namespace
 
 StoredSettingsKey read_settings_key() {
@@ -100,41 +186,13 @@ StoredSettingsKey read_settings_key() {
     if (error != nullptr) g_error_free(error);
     return {Status::Unavailable};
   }
-  GHashTable* attributes = secret_attributes_build(settings_key_search_schema(), "purpose", PURPOSE, nullptr);
-  // Locked items are listed too, and the keyring is asked to unlock them: a key that stays
-  // locked is still there and must not read as missing, or a new key would replace it.
-  GList* items = secret_service_search_sync(
-      service, settings_key_search_schema(), attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &error);
-  g_hash_table_unref(attributes);
+  StoredSettingsKey result = find_key(service, &KEY_SEARCH_SCHEMA, KEY_ATTRIBUTE);
+  if (result.status == Status::NoKey) {
+    result = find_key(service, &OLD_KEY_SEARCH_SCHEMA, OLD_KEY_ATTRIBUTE);
+    // Stored again under the attribute of its own, where no other program's item replaces it.
+    if (result.status == Status::Found) (void)store_key(result.key);
+  }
   g_object_unref(service);
-  if (error != nullptr) {
-    g_error_free(error);
-    g_list_free_full(items, free_secret_item);
-    return {Status::Unavailable};
-  }
-  StoredSettingsKey result{Status::NoKey};
-  bool locked = false;
-  for (GList* node = items; node != nullptr; node = node->next) {
-    auto* item = static_cast<SecretItem*>(node->data);
-    if (secret_item_get_locked(item)) {
-      locked = true;
-      continue;
-    }
-    if (of_another_schema(item)) continue;
-    SecretValue* value = secret_item_get_secret(item);
-    if (value == nullptr) continue;
-    std::optional<SettingsKey> key = from_hex(secret_value_get_text(value));
-    secret_value_unref(value);
-    if (key) {
-      result = {Status::Found, *key};
-      OPENSSL_cleanse(key->data(), key->size());
-      break;
-    }
-  }
-  g_list_free_full(items, free_secret_item);
-  if (result.status == Status::NoKey && locked) result.status = Status::Unavailable;
   return result;
 }
 
@@ -156,16 +214,7 @@ std::optional<SettingsKey> load_settings_key() {
 
 bool store_settings_key(const SettingsKey& key) {
   if (!session_bus_reachable()) return false;
-  std::string hex = to_hex(key);
-  GError* error = nullptr;
-  gboolean stored = secret_password_store_sync(settings_key_schema(), SECRET_COLLECTION_DEFAULT, LABEL, hex.c_str(),
-                                               nullptr, &error, "purpose", PURPOSE, nullptr);
-  OPENSSL_cleanse(hex.data(), hex.size());
-  if (error != nullptr) {
-    g_error_free(error);
-    return false;
-  }
-  return stored != FALSE;
+  return store_key(key);
 }
 
 std::optional<SettingsKey> load_or_create_settings_key() {
@@ -182,11 +231,17 @@ std::optional<SettingsKey> load_or_create_settings_key() {
 
 bool clear_settings_key() {
   if (!session_bus_reachable()) return false;
-  GError* error = nullptr;
-  secret_password_clear_sync(settings_key_schema(), nullptr, &error, "purpose", PURPOSE, nullptr);
-  if (error != nullptr) {
-    g_error_free(error);
-    return false;
+  const struct {
+    const SecretSchema* schema;
+    const char* attribute;
+  } forms[] = {{&KEY_SCHEMA, KEY_ATTRIBUTE}, {&OLD_KEY_SCHEMA, OLD_KEY_ATTRIBUTE}};
+  for (const auto& form : forms) {
+    GError* error = nullptr;
+    secret_password_clear_sync(form.schema, nullptr, &error, form.attribute, PURPOSE, nullptr);
+    if (error != nullptr) {
+      g_error_free(error);
+      return false;
+    }
   }
   return true;
 }

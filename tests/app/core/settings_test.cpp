@@ -58,9 +58,9 @@ TEST_F(Settings, ReadingRules) {
        {"srv", true, "sa", "", ""}},
       {"blanks around the key or another case match nothing", "server = x\nServer=y\n USER=z\n", {}},
       {"a plain password is taken as it stands", "password= plain pass \n", {".", true, "sa", " plain pass ", ""}},
-      {"a marked value that is not Base64 is taken as the password",
+      {"a marked value that does not open is never the password",
        std::string("password=") + std::string(app::PROTECTED_PASSWORD_MARKER) + "not base64!\n",
-       {".", true, "sa", std::string(app::PROTECTED_PASSWORD_MARKER) + "not base64!", ""}},
+       {".", true, "sa", "", ""}},
       {"empty file", "", {}},
   };
   for (const auto& c : cases) {

@@ -1,17 +1,20 @@
-// Settings password protection against the real Secret Service keyring of the test session
-// (tests/support/with-services.sh). These tests change the stored key, so CTest runs them
-// one at a time.
+// Settings password protection against a real Secret Service keyring, in a keyring session of
+// the tests' own (tests/support/with-own-keyring.sh): they change the stored key.
 #include "platform/desktop/keyring.h"
 
+#include <libsecret/secret.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/core/settings.h"
-#include "app_test_support.h"
+#include "keyring_test_support.h"
 #include "platform/desktop/password_protection.h"
 
 namespace {
 
-using namespace apptest;
+using namespace keyringtest;
 
 class ProtectedPassword : public AppTest {
  protected:
@@ -21,12 +24,46 @@ class ProtectedPassword : public AppTest {
     ASSERT_TRUE(platform::load_or_create_settings_key().has_value()) << "no Secret Service keyring";
   }
 
-  std::string saved_password_value() {
-    for (const auto& line : lines_of(read_file(settings_path()))) {
-      if (line.starts_with("password=")) return line.substr(9);
+  std::string saved_password_value() { return keyringtest::saved_password_value(settings_path()); }
+
+  static platform::SettingsKey random_key() {
+    platform::SettingsKey key{};
+    EXPECT_EQ(RAND_bytes(key.data(), static_cast<int>(key.size())), 1);
+    return key;
+  }
+  static std::string to_hex(const platform::SettingsKey& key) {
+    std::string hex;
+    for (auto b : key) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", b);
+      hex += digits;
     }
-    ADD_FAILURE() << "no password line";
-    return {};
+    return hex;
+  }
+
+  // What another program does with the common attribute, through its own client.
+  static bool store_as_another_program(const std::string& secret) {
+    return std::system(
+               ("printf %s " + secret + " | secret-tool store --label=other purpose settings-password").c_str()) == 0;
+  }
+  static std::string another_programs_secret() {
+    std::string secret;
+    if (FILE* out = popen("secret-tool lookup purpose settings-password", "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, out) != nullptr) secret += buffer;
+      pclose(out);
+    }
+    return secret;
+  }
+
+  // The key as earlier versions stored it: the program's schema name and the common attribute.
+  static bool store_the_earlier_way(const platform::SettingsKey& key) {
+    SecretSchema schema{};
+    schema.name = "org.orvandelle.Pelvarisco.SettingsKey";
+    schema.attributes[0] = {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "Orvandelle Pelvarisco settings key",
+                                      to_hex(key).c_str(), nullptr, nullptr, "purpose", "settings-password",
+                                      nullptr) != FALSE;
   }
 
   app::AppState saved_and_loaded(const std::string& password) {
@@ -71,47 +108,97 @@ TEST_F(ProtectedPassword, APlainPasswordIsUsedAndProtectedByTheNextSave) {
   EXPECT_EQ(again.password, "plain");
 }
 
-TEST_F(ProtectedPassword, AValueOfAnotherUserOrADamagedOneIsTakenAsThePasswordItself) {
-  app::AppState state;
-  state.password = "Secr3t!";
-  app::save_settings(state);
-  std::string value = saved_password_value();
-
-  // Damaged: one Base64 character changed.
+// A protected value that does not open here (damaged, or protected under another key) is never
+// the password: it is kept as it stands, the login gets an empty password, a save writes the value
+// back unchanged, and a typed password replaces it.
+TEST_F(ProtectedPassword, AValueThatDoesNotOpenIsKeptAndNeverSent) {
+  app::AppState first;
+  first.password = "Secr3t!";
+  app::save_settings(first);
+  const std::string value = saved_password_value();
   std::string damaged = value;
-  damaged[app::PROTECTED_PASSWORD_MARKER.size() + 5] =
-      damaged[app::PROTECTED_PASSWORD_MARKER.size() + 5] == 'A' ? 'B' : 'A';
-  write_file(settings_path(), "password=" + damaged + "\n");
-  app::AppState loaded;
-  app::load_settings(loaded);
-  EXPECT_EQ(loaded.password, damaged);
-
-  // Truncated below the size of nonce and tag.
-  std::string truncated = std::string(app::PROTECTED_PASSWORD_MARKER) + "AAAA";
-  write_file(settings_path(), "password=" + truncated + "\n");
-  app::load_settings(loaded);
-  EXPECT_EQ(loaded.password, truncated);
-
-  // Another user: the same file under a different keyring key.
-  write_file(settings_path(), "password=" + value + "\n");
-  auto original = platform::load_settings_key();
+  char& changed = damaged[app::PROTECTED_PASSWORD_MARKER.size() + 5];
+  changed = changed == 'A' ? 'B' : 'A';
+  const std::string marker(app::PROTECTED_PASSWORD_MARKER);
+  const auto original = platform::load_settings_key();
   ASSERT_TRUE(original.has_value());
-  platform::SettingsKey other{};
-  ASSERT_EQ(RAND_bytes(other.data(), static_cast<int>(other.size())), 1);
-  ASSERT_TRUE(platform::store_settings_key(other));
-  app::AppState foreign;
-  app::load_settings(foreign);
-  EXPECT_EQ(foreign.password, value);
 
-  // Back with the right key it reads again; with no key at all it falls back once more.
-  ASSERT_TRUE(platform::store_settings_key(*original));
-  app::AppState own;
-  app::load_settings(own);
-  EXPECT_EQ(own.password, "Secr3t!");
+  const struct {
+    const char* name;
+    std::string value;
+    bool other_key;
+  } cases[] = {
+      {"one Base64 character changed", damaged, false},
+      {"shorter than a nonce and a tag", marker + "AAAA", false},
+      {"not Base64", marker + "not base64!", false},
+      {"protected under another key", value, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::store_settings_key(*original));
+    const std::string file = "server=srv\nwindows_auth=false\nuser=sa\npassword=" + c.value + "\ndatabase=\n";
+    write_file(settings_path(), file);
+    if (c.other_key) {
+      ASSERT_TRUE(platform::store_settings_key(random_key()));
+    }
+    app::AppState state;
+    app::load_settings(state);
+    EXPECT_EQ(state.password, "");
+    EXPECT_TRUE(connection_test_logs_in(state, "")) << "the value was sent as the password";
+    done(state);
+    EXPECT_EQ(read_file(settings_path()), file);
+
+    if (c.other_key) {
+      // Its key back (a keyring restored from a backup), the value opens again.
+      ASSERT_TRUE(platform::store_settings_key(*original));
+      app::AppState restored;
+      app::load_settings(restored);
+      EXPECT_EQ(restored.password, "Secr3t!");
+    }
+
+    (void)app::update(state, app::PasswordChanged{"typed"});
+    done(state);
+    EXPECT_TRUE(saved_password_value().starts_with(app::PROTECTED_PASSWORD_MARKER));
+    app::AppState typed;
+    app::load_settings(typed);
+    EXPECT_EQ(typed.password, "typed");
+  }
+}
+
+// Another program that keeps a 64-hex-digit secret under the same common attribute, stored
+// before the program makes its key and again after: its item is neither taken for the key nor
+// replaces it, and is itself left as that program stored it.
+TEST_F(ProtectedPassword, AnotherProgramsItemUnderTheSameAttributeIsNotTheKey) {
   ASSERT_TRUE(platform::clear_settings_key());
-  app::AppState keyless;
-  app::load_settings(keyless);
-  EXPECT_EQ(keyless.password, value);
+  const std::string before = to_hex(random_key()), after = to_hex(random_key());
+  ASSERT_TRUE(store_as_another_program(before));
+  EXPECT_EQ(saved_and_loaded("Secr3t!").password, "Secr3t!");
+  const auto key = platform::load_settings_key();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_NE(to_hex(*key), before) << "another program's secret taken as the key";
+
+  ASSERT_TRUE(store_as_another_program(after));
+  app::AppState later;
+  app::load_settings(later);
+  EXPECT_EQ(later.password, "Secr3t!");
+  EXPECT_EQ(platform::load_settings_key(), key);
+  EXPECT_EQ(another_programs_secret(), after);
+}
+
+// A key stored the way earlier versions stored it, under the common attribute, still opens what
+// was protected with it, also once another program has stored an item under that attribute.
+TEST_F(ProtectedPassword, AKeyStoredTheEarlierWayStillOpens) {
+  ASSERT_TRUE(platform::clear_settings_key());
+  const platform::SettingsKey earlier = random_key();
+  ASSERT_TRUE(store_the_earlier_way(earlier));
+  EXPECT_EQ(saved_and_loaded("Secr3t!").password, "Secr3t!");
+  EXPECT_EQ(platform::load_settings_key(), earlier);
+
+  ASSERT_TRUE(store_as_another_program(to_hex(random_key())));
+  app::AppState later;
+  app::load_settings(later);
+  EXPECT_EQ(later.password, "Secr3t!");
+  EXPECT_EQ(platform::load_settings_key(), earlier);
 }
 
 TEST_F(ProtectedPassword, ASaveCreatesTheKeyOnceAndKeepsIt) {

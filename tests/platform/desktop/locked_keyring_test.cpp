@@ -1,8 +1,9 @@
-// The saved password against a keyring whose collection is locked and stays locked, either locked
-// while running or loaded locked from disk at the start of a session, and against a session bus
-// with no keyring at all. The keyring tests run in a keyring session of their own
-// (tests/support/with-own-keyring.sh): they lock and restart that keyring, and with no display
-// there the unlock prompt the program asks for is dismissed at once, as when a user cancels it.
+// The saved password against a keyring whose collection is locked, either locked while running or
+// loaded locked from disk at the start of a session, and against a session bus with no keyring at
+// all. The keyring tests run in a keyring session of their own (tests/support/with-own-keyring.sh):
+// they lock and restart that keyring. Without a display there the unlock prompt the program asks
+// for is dismissed at once; with one, the desktop's prompter shows it and the test answers it as
+// a user does.
 #define SECRET_API_SUBJECT_TO_CHANGE  // secret_service_encode_dbus_secret, to unlock without a prompt
 #include <libsecret/secret.h>
 #include <signal.h>
@@ -18,13 +19,12 @@
 #include "app/core/settings.h"
 #include "app/core/task_runner.h"
 #include "app/core/update.h"
-#include "app_test_support.h"
+#include "keyring_test_support.h"
 #include "platform/desktop/keyring.h"
-#include "test_peer.h"
 
 namespace {
 
-using namespace apptest;
+using namespace keyringtest;
 
 // Ends the process when a test is still running after the limit: a keyring call that waits for
 // a prompt nobody answers fails the test instead of holding up the run.
@@ -54,37 +54,6 @@ class Watchdog {
   bool done_ = false;
   std::thread thread_;
 };
-
-std::string saved_password_value(const fs::path& settings) {
-  for (const auto& line : lines_of(read_file(settings))) {
-    if (line.starts_with("password=")) return line.substr(9);
-  }
-  ADD_FAILURE() << "no password line";
-  return {};
-}
-
-// The connection editor opened and closed with "Done", which saves.
-void done(app::AppState& state) {
-  state.editing_connection = false;
-  (void)app::update(state, app::ToggleConnectionEditor{});
-  (void)app::update(state, app::ToggleConnectionEditor{});
-}
-
-// "Test Connection" against a peer that takes only `password` for the login "sa", run as the
-// runtime runs it. True when the login was taken.
-bool connection_test_logs_in(app::AppState state, const std::string& password) {
-  testpeer::Peer peer(R"({"logins": {"sa": )" + testpeer::json_string(password) + "}}");
-  state.server = peer.address();
-  state.windows_auth = false;
-  state.user = "sa";
-  RecordingRunner runner;
-  app::run_task(app::update(state, app::TestConnectionPressed{}), runner);
-  for (auto& message : runner.delivered) (void)app::update(state, std::move(message));
-  int logins = 0;
-  for (const auto& request : peer.requests()) logins += testpeer::json_string_member(request, "kind") == "login7";
-  EXPECT_EQ(logins, 1);
-  return std::holds_alternative<app::TestPassed>(state.test_status);
-}
 
 class LockedKeyring : public AppTest {
  protected:
@@ -262,6 +231,98 @@ TEST_F(LockedKeyring, TheSavedPasswordSurvivesEveryWayOfBeingLocked) {
     app::load_settings(after_unlocking);
     EXPECT_EQ(after_unlocking.password, "typed anew");
   }
+}
+
+// The desktop's unlock prompt, shown by its prompter (which the keyring starts through the bus) on
+// the session's display, answered as a user answers it: from a thread of its own, while the
+// program waits for the answer.
+class PromptAnswer {
+ public:
+  // `typed`: xdotool arguments that answer the prompt once it has the keyboard focus.
+  explicit PromptAnswer(const std::string& typed)
+      : thread_([this, typed] {
+          const std::string command =
+              "window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Unlock Login Keyring$' | head -n1) && "
+              "xdotool windowfocus --sync \"$window\" && sleep 0.3 && xdotool " +
+              typed + " >/dev/null 2>&1";
+          status_ = std::system(command.c_str());
+        }) {}
+  ~PromptAnswer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // True when the prompt showed and was answered.
+  bool answered() {
+    if (thread_.joinable()) thread_.join();
+    return status_ == 0;
+  }
+
+ private:
+  int status_ = -1;
+  std::thread thread_;
+};
+
+// A desktop that logs in by itself: the keyring is loaded locked from disk, and the program's
+// start brings up the unlock prompt.
+class KeyringPrompt : public LockedKeyring {
+ protected:
+  void SetUp() override {
+    LockedKeyring::SetUp();
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs ORV_OWN_KEYRING_DISPLAY=1 with-own-keyring.sh";
+  }
+
+  // The program started with the keyring locked from disk, its prompt answered with `keys`.
+  app::AppState start_answering(const std::string& keys) {
+    EXPECT_NO_FATAL_FAILURE(restart_locked_from_disk());
+    EXPECT_TRUE(collection_locked());
+    PromptAnswer answer(keys);
+    app::AppState state = app::boot(std::nullopt).state;
+    EXPECT_TRUE(answer.answered()) << "no unlock prompt showed";
+    return state;
+  }
+  std::string unlock_keys() const { return "type --delay 20 '" + keyring_password + "' && xdotool key Return"; }
+  static constexpr const char* CANCEL_KEYS = "key Escape";
+
+  // The settings of an earlier run, with a saved password, and the file's text.
+  std::string saved_earlier(const std::string& password) {
+    app::AppState first;
+    first.server = "srv";
+    first.windows_auth = false;
+    first.password = password;
+    app::save_settings(first);
+    EXPECT_TRUE(saved_password_value(settings_path()).starts_with(app::PROTECTED_PASSWORD_MARKER));
+    return read_file(settings_path());
+  }
+};
+
+TEST_F(KeyringPrompt, AnsweredThePasswordLogsInAndDoneSavesItForTheNextStart) {
+  saved_earlier("Secr3t!");
+  const std::string saved = saved_password_value(settings_path());
+
+  app::AppState state = start_answering(unlock_keys());
+  EXPECT_FALSE(collection_locked());
+  EXPECT_EQ(state.password, "Secr3t!");
+  EXPECT_TRUE(connection_test_logs_in(state, "Secr3t!")) << "the saved password was not sent";
+  done(state);
+  EXPECT_EQ(saved_password_value(settings_path()).size(), saved.size()) << "not the password protected anew";
+
+  app::AppState later = start_answering(unlock_keys());
+  EXPECT_EQ(later.password, "Secr3t!");
+  EXPECT_TRUE(connection_test_logs_in(later, "Secr3t!"));
+}
+
+TEST_F(KeyringPrompt, CancelledAnEmptyPasswordIsSentAndTheSavedValueStays) {
+  const std::string file = saved_earlier("Secr3t!");
+
+  app::AppState state = start_answering(CANCEL_KEYS);
+  EXPECT_TRUE(collection_locked());
+  EXPECT_EQ(state.password, "");
+  EXPECT_TRUE(connection_test_logs_in(state, "")) << "not an empty password";
+  done(state);
+  EXPECT_EQ(read_file(settings_path()), file);
+
+  ASSERT_NO_FATAL_FAILURE(unlock());
+  app::AppState later = app::boot(std::nullopt).state;
+  EXPECT_EQ(later.password, "Secr3t!");
 }
 
 // A session bus on which no keyring runs or can be started: what settings.ini holds stays there,
