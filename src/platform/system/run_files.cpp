@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 // again, and a scan knows a slot's kind without reading anything the word does not guard.
 constexpr int SLOTS = 64;
 constexpr std::size_t PATH_CAPACITY = PATH_MAX;
-constexpr unsigned long long FREE = 0, BUSY = 1, READY = 2, STATE_BITS = 3, FOLDER_BIT = 4;
+constexpr unsigned long long FREE = 0, BUSY = 1, READY = 2, ENDING = 3, STATE_BITS = 3, FOLDER_BIT = 4;
 constexpr int GENERATION_SHIFT = 3;
 
 struct Slot {
@@ -491,11 +491,17 @@ void remove_live_run_files() {
   for (bool folders : {false, true}) {
     for (int slot = 0; slot < SLOTS; ++slot) {
       const unsigned long long state = registry[slot].state.load();
-      if ((state & STATE_BITS) != READY || is_folder(state) != folders) continue;
+      if (((state & STATE_BITS) != READY && (state & STATE_BITS) != ENDING) || is_folder(state) != folders) continue;
       const unsigned long long generation = generation_of(state);
-      if (!claim(slot, generation, folders)) continue;
+      // A slot another ending took and has not freed yet is removed here too: that ending may be
+      // the very code this signal interrupted, or another thread's, and this one may be the one
+      // that ends the process. Removing twice is harmless, and no new file is made once ending.
+      unsigned long long expected = state;
+      const bool taken = (state & STATE_BITS) == READY &&
+                         registry[slot].state.compare_exchange_strong(expected, word(generation, folders, ENDING));
+      if (!taken && expected != word(generation, folders, ENDING)) continue;
       remove_entry_of(slot, folders);
-      free_slot(slot, generation);
+      if (taken) free_slot(slot, generation);
     }
   }
 }

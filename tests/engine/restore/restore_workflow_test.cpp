@@ -1417,6 +1417,32 @@ TEST_F(RestoreRun, AnEndingSignalRightAfterARunFileIsMadeLeavesNothingBehind) {
   }
 }
 
+// A second ending signal (a logout's SIGHUP after a SIGTERM) while the first one's removal, run
+// by the thread that was making the extraction folder, checks that folder: the signal's own
+// removal, which ends the process, still takes the folder along.
+TEST_F(RestoreRun, ASecondEndingSignalDuringTheFirstOnesRemovalLeavesNothingBehind) {
+  if (!delaying("mkdirat", 0)) GTEST_SKIP() << "strace cannot trace here";
+  start_peer(naming_backup_folder(server_backup_folder()));
+  fs::path zip = files_ / "Sales.zip";
+  write_zip(zip, {{"Sales.bak", pseudo_random_bytes(10'000)}});
+  TempFolder output;
+  const fs::path trace = output / "trace";
+  // The folder's mkdir widened, so that the first signal comes while it is being made; every
+  // stat widened, so that the second one comes while the removal checks the folder's path.
+  ProbeRun probe({zip.string(), local_server(), "sa", "secret", "Sales", "0"}, temp_.path(), output / "printed",
+                 std::nullopt,
+                 {"/usr/bin/strace", "-f", "-o", trace.string(), "-e", "trace=mkdirat,newfstatat", "-e",
+                  "inject=mkdirat:delay_exit=1000000", "-e", "inject=newfstatat:delay_exit=150000"});
+  ASSERT_TRUE(wait_until([&] { return extraction_folders(temp_.path()).size() == 1; })) << probe.printed();
+  probe.signal(SIGTERM);
+  const std::string checked = "newfstatat(AT_FDCWD, \"" + extraction_folders(temp_.path()).front().string() + "\"";
+  ASSERT_TRUE(wait_until([&] { return read_file(trace).find(checked) != std::string::npos; })) << read_file(trace);
+  probe.signal(SIGHUP);
+  int status = probe.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << probe.printed();
+  EXPECT_TRUE(folder_contents(temp_.path()).empty());
+}
+
 // A second local user who may read the server's backup folder (its group) watches it, opens each
 // new file the moment it can and locks it, with the instant between the copy's first change of
 // access and its lock widened here: the run never waits on that user, ends as the server does,
