@@ -37,6 +37,7 @@
 #include "odd_files.h"
 #include "other_account.h"
 #include "platform/system/file_descriptor.h"
+#include "platform/system/run_files.h"
 #include "test_peer.h"
 #include "zip_fixture.h"
 
@@ -1322,6 +1323,21 @@ std::string quoted_path(const std::optional<std::string>& text) {
   return text->substr(0, text->find('\''));
 }
 
+// A run of a ZIP holding "Sales.bak", killed outright (SIGKILL, as a crash or a power cut) while
+// its server restores: the staged copy and the extraction folder it leaves behind.
+std::pair<fs::path, fs::path> run_and_kill(const std::vector<std::string>& arguments, const fs::path& temporary,
+                                           const fs::path& output) {
+  ProbeRun killed(arguments, temporary, output);
+  EXPECT_TRUE(killed.wait_for_line("LOG Executing: ")) << killed.printed();
+  killed.signal(SIGKILL);
+  killed.wait();
+  const fs::path copy = quoted_path(killed.wait_for_line("LOG Copying backup to '"));
+  const fs::path folder = fs::path(quoted_path(killed.wait_for_line("LOG Extracted 'Sales.bak' to '"))).parent_path();
+  EXPECT_TRUE(fs::exists(copy)) << killed.printed();
+  EXPECT_TRUE(fs::exists(folder)) << killed.printed();
+  return {copy, folder};
+}
+
 std::string restore_read_at_end(const testpeer::Peer& peer, const std::string& path) {
   for (const auto& record : peer.requests()) {
     if (testpeer::json_string_member(record, "kind") == "restore_read" &&
@@ -1515,6 +1531,52 @@ TEST_F(RestoreRun, AnotherUserLockingTheNewCopyCannotMakeTheRunWait) {
   EXPECT_TRUE(folder_contents(folder).empty());
 }
 
+// A run at the edge of its descriptor limit (ulimit -n), with a second run starting meanwhile
+// (its sweep of leftovers): every file the run goes on with is held, so the sweep leaves the
+// file the RESTORE names, and a run that ends in success ends so only for the bytes the server
+// read from it to the end. Whatever fails on the way leaves nothing behind.
+TEST_F(RestoreRun, AtTheDescriptorLimitALiveRunsFilesStayAndSuccessMeansTheServerReadThem) {
+  fs::path folder = server_backup_folder();
+  const std::string data = pseudo_random_bytes(100'000, 5);
+  fs::path zip = files_ / "Sales.zip";
+  write_zip(zip, {{"Sales.bak", data}});
+  TempFolder output;
+  bool from_copy = false, from_extraction = false;  // the edges the limits are to reach
+  for (rlim_t limit = rlim_t{5}; limit <= rlim_t{24}; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    const fs::path signal = output / ("sweep done " + std::to_string(limit));
+    std::string scenario = naming_backup_folder(folder).scenario();
+    scenario.insert(scenario.size() - 1,
+                    R"(,"restore_reads":{"together":1,"hold_ms":0,"signal":)" + json(signal.string()) + "}");
+    peer_.emplace(scenario);
+    ProbeRun probe({zip.string(), local_server(), "sa", "secret", "Sales", "0"}, temp_.path(),
+                   output / std::to_string(limit), std::nullopt, {}, limit);
+    const std::string executing = "LOG Executing: RESTORE DATABASE [Sales] FROM DISK = N'";
+    ASSERT_TRUE(wait_until([&] {
+      const std::string printed = probe.printed();
+      return printed.find(executing) != std::string::npos || printed.find("FINISHED") != std::string::npos;
+    })) << probe.printed();
+    std::string restored;
+    if (probe.printed().find(executing) != std::string::npos) {
+      auto line = probe.wait_for_line(executing);
+      restored = quoted_path(line);
+      platform::remove_leftover_run_files();
+      EXPECT_TRUE(fs::exists(restored)) << restored;
+      write_file(signal, "");
+    }
+    probe.wait();
+    const std::string printed = probe.printed();
+    const std::string last = printed.substr(printed.rfind("\nFINISHED") + 1);
+    if (!restored.empty()) (restored.starts_with(folder.string()) ? from_copy : from_extraction) = true;
+    if (last == "FINISHED OK\n") {
+      EXPECT_EQ(restore_read_at_end(*peer_, restored), sha256_hex(data) + " " + sha256_hex(data)) << printed;
+    }
+    EXPECT_TRUE(folder_contents(folder).empty()) << printed;
+    EXPECT_TRUE(folder_contents(temp_.path()).empty()) << printed;
+  }
+  EXPECT_TRUE(from_copy && from_extraction) << "the limits no longer reach a failing copy and a whole one";
+}
+
 // A run killed outright (SIGKILL, as a crash or a power cut) cleans up nothing. The next run
 // removes what it left, while the files of a run still going in another process stay: that run
 // ends as it would have, its RESTORE reading its own bytes to the end.
@@ -1535,15 +1597,9 @@ TEST_F(RestoreRun, TheNextRunRemovesAKilledRunsFilesAndLeavesARunStillGoing) {
     return std::vector<std::string>{(files_ / zip).string(), slow_peer.address(), "sa", "secret", database, "0"};
   };
 
-  ProbeRun killed(arguments("Killed.zip", "Sales"), temp_.path(), output / "killed");
-  ASSERT_TRUE(killed.wait_for_line("LOG Executing: ")) << killed.printed();
-  killed.signal(SIGKILL);
-  killed.wait();
-  const fs::path killed_copy = quoted_path(killed.wait_for_line("LOG Copying backup to '"));
-  const fs::path killed_folder =
-      fs::path(quoted_path(killed.wait_for_line("LOG Extracted 'Sales.bak' to '"))).parent_path();
-  ASSERT_TRUE(fs::exists(killed_copy)) << killed.printed();
-  ASSERT_TRUE(fs::exists(killed_folder)) << killed.printed();
+  const auto [killed_copy, killed_folder] =
+      run_and_kill(arguments("Killed.zip", "Sales"), temp_.path(), output / "killed");
+  ASSERT_FALSE(HasFailure());
 
   ProbeRun going(arguments("Going.zip", "Stock"), temp_.path(), output / "going");
   ASSERT_TRUE(going.wait_for_line("LOG Executing: ")) << going.printed();
@@ -1637,16 +1693,10 @@ TEST_F(RestoreRun, OnlyWhatAKilledRunMadeGoesNeverWhatMerelyCarriesItsName) {
   testpeer::Peer slow_peer(slow.scenario());
   write_zip(files_ / "Killed.zip", {{"Sales.bak", pseudo_random_bytes(10'000, 1)}});
   TempFolder output;
-  ProbeRun killed({(files_ / "Killed.zip").string(), slow_peer.address(), "sa", "secret", "Sales", "0"}, temp_.path(),
-                  output / "killed");
-  ASSERT_TRUE(killed.wait_for_line("LOG Executing: ")) << killed.printed();
-  killed.signal(SIGKILL);
-  killed.wait();
-  const fs::path killed_copy = quoted_path(killed.wait_for_line("LOG Copying backup to '"));
-  const fs::path killed_folder =
-      fs::path(quoted_path(killed.wait_for_line("LOG Extracted 'Sales.bak' to '"))).parent_path();
-  ASSERT_TRUE(fs::exists(killed_copy)) << killed.printed();
-  ASSERT_TRUE(fs::exists(killed_folder)) << killed.printed();
+  const auto [killed_copy, killed_folder] =
+      run_and_kill({(files_ / "Killed.zip").string(), slow_peer.address(), "sa", "secret", "Sales", "0"}, temp_.path(),
+                   output / "killed");
+  ASSERT_FALSE(HasFailure());
 
   start_peer(naming_backup_folder(folder));
   fs::path zip = files_ / "Sales.zip";
