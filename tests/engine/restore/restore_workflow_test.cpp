@@ -1085,6 +1085,8 @@ class ProbeRun {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || ::dup2(out, 1) < 0) ::_exit(126);
+      // Only what a session hands a program: a descriptor limit counts the probe's own alone.
+      ::close_range(3, ~0U, 0);
       if (file_size_limit) {
         rlimit limited{*file_size_limit, *file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) ::_exit(126);
@@ -1536,6 +1538,11 @@ TEST_F(RestoreRun, AnotherUserLockingTheNewCopyCannotMakeTheRunWait) {
 // file the RESTORE names, and a run that ends in success ends so only for the bytes the server
 // read from it to the end. Whatever fails on the way leaves nothing behind.
 TEST_F(RestoreRun, AtTheDescriptorLimitALiveRunsFilesStayAndSuccessMeansTheServerReadThem) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open descriptors (a pipe to test memory before they read it), and
+  // at the limit they report the program's valid objects as invalid.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   fs::path folder = server_backup_folder();
   const std::string data = pseudo_random_bytes(100'000, 5);
   fs::path zip = files_ / "Sales.zip";
