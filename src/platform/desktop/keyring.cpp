@@ -100,15 +100,12 @@ struct ItemList {
   ~ItemList() { g_list_free_full(items, free_secret_item); }
 };
 
-// Every item with the attribute, secrets loaded for the unlocked ones; false when the keyring
-// did not answer.
+// Every item with the attribute; false when the keyring did not answer.
 bool search(SecretService* service, const SecretSchema* schema, const char* attribute, ItemList& found) {
   GHashTable* attributes = secret_attributes_build(schema, attribute, PURPOSE, nullptr);
   GError* error = nullptr;
   g_list_free_full(found.items, free_secret_item);
-  found.items = secret_service_search_sync(
-      service, schema, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-      nullptr, &error);
+  found.items = secret_service_search_sync(service, schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
   g_hash_table_unref(attributes);
   if (error == nullptr) return true;
   g_error_free(error);
@@ -175,8 +172,9 @@ bool unlock(SecretService* service, GList* items) {
 
 // The key among the items with the attribute. A locked item is unlocked first, then looked up
 // again: an unlocked item still shows the attributes it had while locked, the keyring's hashed
-// ones, and only a new look shows what it holds. A key that stays locked or cannot be read is still there and must
-// not read as missing, or a new key would replace it.
+// ones, and only a new look shows what it holds. Only the program's own items are read. A key
+// that stays locked or cannot be read is still there and must not read as missing, or a new key
+// would replace it.
 StoredSettingsKey find_key(SecretService* service, const SecretSchema* schema, const char* attribute) {
   using Status = StoredSettingsKey::Status;
   ItemList found;
@@ -198,7 +196,8 @@ StoredSettingsKey find_key(SecretService* service, const SecretSchema* schema, c
       continue;
     }
     if (!of_this_program(item)) continue;
-    SecretValue* value = secret_item_get_secret(item);
+    SecretValue* value = nullptr;
+    if (secret_item_load_secret_sync(item, nullptr, nullptr)) value = secret_item_get_secret(item);
     if (value == nullptr) {
       unavailable = true;
       continue;
