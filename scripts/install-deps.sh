@@ -20,6 +20,7 @@ packages=(
   acl  # setfacl and getfacl: backup folders with access lists
   krb5-kdc krb5-admin-server krb5-user
   gnome-keyring dbus dbus-x11 libsecret-tools
+  gcr  # gcr-prompter: the keyring's unlock prompt, answered by the tests on their own display
   xvfb xdotool imagemagick x11-utils
   locales  # the de_DE source for localedef: texts under a German locale
 )

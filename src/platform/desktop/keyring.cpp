@@ -100,26 +100,81 @@ struct ItemList {
   ~ItemList() { g_list_free_full(items, free_secret_item); }
 };
 
-// Every item with the attribute, secrets loaded for the unlocked ones; false when the keyring
-// did not answer.
+// Every item with the attribute; false when the keyring did not answer.
 bool search(SecretService* service, const SecretSchema* schema, const char* attribute, ItemList& found) {
   GHashTable* attributes = secret_attributes_build(schema, attribute, PURPOSE, nullptr);
   GError* error = nullptr;
   g_list_free_full(found.items, free_secret_item);
-  found.items = secret_service_search_sync(
-      service, schema, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-      nullptr, &error);
+  found.items = secret_service_search_sync(service, schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
   g_hash_table_unref(attributes);
   if (error == nullptr) return true;
   g_error_free(error);
   return false;
 }
 
-// The key among the items with the attribute. A locked item is unlocked first (the desktop shows
-// its prompt, and this waits for the answer), then looked up again: an item that a search
-// unlocked still shows the attributes it had while locked, the keyring's hashed ones, and only a
-// new look shows what it holds. A key that stays locked or cannot be read is still there and must
-// not read as missing, or a new key would replace it.
+struct UnlockWait {
+  bool finished = false;
+  bool failed = false;
+  bool daemon_gone = false;
+  bool watch_released = false;
+};
+
+void on_unlocked(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* wait = static_cast<UnlockWait*>(data);
+  GError* error = nullptr;
+  secret_service_unlock_finish(SECRET_SERVICE(source), result, nullptr, &error);
+  if (error != nullptr) {
+    wait->failed = true;
+    g_error_free(error);
+  }
+  wait->finished = true;
+}
+
+void on_daemon_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<UnlockWait*>(data)->daemon_gone = true;
+}
+
+void on_watch_released(gpointer data) { static_cast<UnlockWait*>(data)->watch_released = true; }
+
+// Asks the keyring to unlock the items: the desktop shows its prompt, and this waits for the
+// answer. libsecret waits for ever when the keyring daemon ends while its prompt is open, so the
+// wait also ends when the daemon leaves the bus. False when the keyring did not answer.
+bool unlock(SecretService* service, GList* items) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
+  // Asked of the bus: the proxy's own record of the owner lags behind a daemon that was restarted.
+  GVariant* owner =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetNameOwner", g_variant_new("(s)", g_dbus_proxy_get_name(proxy)),
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (owner == nullptr) return false;
+  const gchar* daemon = nullptr;
+  g_variant_get(owner, "(&s)", &daemon);
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  auto* wait = new UnlockWait;
+  guint watch = g_bus_watch_name_on_connection(bus, daemon, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr, on_daemon_vanished,
+                                               wait, on_watch_released);
+  g_variant_unref(owner);
+  secret_service_unlock(service, items, nullptr, on_unlocked, wait);
+  while (!wait->finished && !wait->daemon_gone) g_main_context_iteration(context, TRUE);
+  g_bus_unwatch_name(watch);
+  while (!wait->watch_released) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  const bool unlocked = wait->finished && !wait->failed;
+  // An unlock that has not called back yet still refers to both; they are left to it.
+  if (wait->finished) {
+    delete wait;
+    g_main_context_unref(context);
+  }
+  return unlocked;
+}
+
+// The key among the items with the attribute. A locked item is unlocked first, then looked up
+// again: an unlocked item still shows the attributes it had while locked, the keyring's hashed
+// ones, and only a new look shows what it holds. Only the program's own items are read. A key
+// that stays locked or cannot be read is still there and must not read as missing, or a new key
+// would replace it.
 StoredSettingsKey find_key(SecretService* service, const SecretSchema* schema, const char* attribute) {
   using Status = StoredSettingsKey::Status;
   ItemList found;
@@ -129,14 +184,9 @@ StoredSettingsKey find_key(SecretService* service, const SecretSchema* schema, c
     if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) locked = g_list_prepend(locked, node->data);
   }
   if (locked != nullptr) {
-    GError* error = nullptr;
-    secret_service_unlock_sync(service, locked, nullptr, nullptr, &error);
+    const bool answered = unlock(service, locked);
     g_list_free(locked);
-    if (error != nullptr) {
-      g_error_free(error);
-      return {Status::Unavailable};
-    }
-    if (!search(service, schema, attribute, found)) return {Status::Unavailable};
+    if (!answered || !search(service, schema, attribute, found)) return {Status::Unavailable};
   }
   bool unavailable = false;
   for (GList* node = found.items; node != nullptr; node = node->next) {
@@ -146,7 +196,8 @@ StoredSettingsKey find_key(SecretService* service, const SecretSchema* schema, c
       continue;
     }
     if (!of_this_program(item)) continue;
-    SecretValue* value = secret_item_get_secret(item);
+    SecretValue* value = nullptr;
+    if (secret_item_load_secret_sync(item, nullptr, nullptr)) value = secret_item_get_secret(item);
     if (value == nullptr) {
       unavailable = true;
       continue;

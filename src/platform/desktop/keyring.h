@@ -21,7 +21,8 @@ struct StoredSettingsKey {
 };
 
 // The stored key, asking the keyring first to unlock a locked one (the desktop shows its own
-// prompt, and this waits for the answer).
+// prompt, and this waits for the answer or for the keyring to end). Only an item this program
+// made counts, judged by what it holds once unlocked.
 StoredSettingsKey read_settings_key();
 // The stored key; absent when there is none or it cannot be had.
 std::optional<SettingsKey> load_settings_key();

@@ -104,22 +104,28 @@ class LockedKeyring : public AppTest {
 
   // Ends the keyring daemon and starts it again without its password, as a desktop that logs in
   // by itself does: the login keyring is loaded from disk, locked.
-  void restart_locked_from_disk() {
-    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
-    g_object_ref(bus);
-    GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    ASSERT_NE(reply, nullptr) << error->message;
+  // The process of the keyring daemon on this session's bus; 0 when none runs.
+  pid_t keyring_daemon_pid() {
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (reply == nullptr) return 0;
     guint32 pid = 0;
     g_variant_get(reply, "(u)", &pid);
     g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+  }
+
+  void restart_locked_from_disk() {
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    g_object_ref(bus);
+    const pid_t pid = keyring_daemon_pid();
+    ASSERT_GT(pid, 0);
     disconnect();
     // The program's own connection to the old daemon goes too, as at a new login.
     secret_service_disconnect();
-    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
     auto has_owner = [&] {
       GVariant* owned =
           g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -132,7 +138,7 @@ class LockedKeyring : public AppTest {
       }
       return result != FALSE;
     };
-    for (int i = 0; i < 100 && (has_owner() || ::kill(static_cast<pid_t>(pid), 0) == 0); ++i)
+    for (int i = 0; i < 100 && (has_owner() || ::kill(pid, 0) == 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(has_owner()) << "the keyring daemon did not end";
     ASSERT_EQ(std::system("gnome-keyring-daemon --start --components=secrets </dev/null >/dev/null 2>&1"), 0);
@@ -238,13 +244,13 @@ TEST_F(LockedKeyring, TheSavedPasswordSurvivesEveryWayOfBeingLocked) {
 // program waits for the answer.
 class PromptAnswer {
  public:
-  // `typed`: xdotool arguments that answer the prompt once it has the keyboard focus.
-  explicit PromptAnswer(const std::string& typed)
-      : thread_([this, typed] {
+  // `answer`: a shell command run once the prompt shows and has the keyboard focus.
+  explicit PromptAnswer(const std::string& answer)
+      : thread_([this, answer] {
           const std::string command =
               "window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Unlock Login Keyring$' | head -n1) && "
-              "xdotool windowfocus --sync \"$window\" && sleep 0.3 && xdotool " +
-              typed + " >/dev/null 2>&1";
+              "xdotool windowfocus --sync \"$window\" && sleep 0.3 && " +
+              answer + " >/dev/null 2>&1";
           status_ = std::system(command.c_str());
         }) {}
   ~PromptAnswer() {
@@ -270,17 +276,17 @@ class KeyringPrompt : public LockedKeyring {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs ORV_OWN_KEYRING_DISPLAY=1 with-own-keyring.sh";
   }
 
-  // The program started with the keyring locked from disk, its prompt answered with `keys`.
-  app::AppState start_answering(const std::string& keys) {
+  // The program started with the keyring locked from disk, its prompt answered by `answer`.
+  app::AppState start_answering(const std::string& answer_command) {
     EXPECT_NO_FATAL_FAILURE(restart_locked_from_disk());
     EXPECT_TRUE(collection_locked());
-    PromptAnswer answer(keys);
+    PromptAnswer answer(answer_command);
     app::AppState state = app::boot(std::nullopt).state;
     EXPECT_TRUE(answer.answered()) << "no unlock prompt showed";
     return state;
   }
-  std::string unlock_keys() const { return "type --delay 20 '" + keyring_password + "' && xdotool key Return"; }
-  static constexpr const char* CANCEL_KEYS = "key Escape";
+  std::string unlock_keys() const { return "xdotool type --delay 20 '" + keyring_password + "' && xdotool key Return"; }
+  static constexpr const char* CANCEL_KEYS = "xdotool key Escape";
 
   // The settings of an earlier run, with a saved password, and the file's text.
   std::string saved_earlier(const std::string& password) {
@@ -323,6 +329,22 @@ TEST_F(KeyringPrompt, CancelledAnEmptyPasswordIsSentAndTheSavedValueStays) {
   ASSERT_NO_FATAL_FAILURE(unlock());
   app::AppState later = app::boot(std::nullopt).state;
   EXPECT_EQ(later.password, "Secr3t!");
+}
+
+// The keyring daemon ends while its prompt is open (it crashed, or the session is ending): the
+// start goes on without the saved password, and the saved value stays.
+TEST_F(KeyringPrompt, TheKeyringEndingWhileItsPromptIsOpenLeavesTheSavedValue) {
+  const std::string file = saved_earlier("Secr3t!");
+  ASSERT_NO_FATAL_FAILURE(restart_locked_from_disk());
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  PromptAnswer answer("kill " + std::to_string(daemon));
+  app::AppState state = app::boot(std::nullopt).state;
+  EXPECT_TRUE(answer.answered()) << "no unlock prompt showed";
+  EXPECT_EQ(state.password, "");
+  EXPECT_TRUE(connection_test_logs_in(state, "")) << "not an empty password";
+  done(state);
+  EXPECT_EQ(read_file(settings_path()), file);
 }
 
 // A session bus on which no keyring runs or can be started: what settings.ini holds stays there,
