@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/system/environment.h"
+
 namespace platform {
 
-inline constexpr const char* APP_DATA_FOLDER_NAME = "OrvandellePelvarisco";
+inline constexpr const char* APP_DATA_FOLDER_NAME = PROGRAM_FOLDER_NAME;
 
 // $XDG_CONFIG_HOME/OrvandellePelvarisco, else $HOME/.config/OrvandellePelvarisco; absent when
 // neither gives an absolute folder (an empty or relative value counts as unset, as XDG says).

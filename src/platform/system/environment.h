@@ -10,6 +10,13 @@ namespace platform {
 // $COMPUTERNAME when set and valid UTF-8, else the host name; absent when neither is known.
 std::optional<std::string> computer_name();
 
+// The name of the program's own folders among the user's (settings, state).
+inline constexpr const char* PROGRAM_FOLDER_NAME = "OrvandellePelvarisco";
+
+// The folder an XDG variable such as XDG_CONFIG_HOME or HOME names; absent when it is unset,
+// empty or relative (which counts as unset, as XDG says).
+std::optional<std::filesystem::path> folder_from_environment(const char* name);
+
 // The user's temporary folder, as an absolute path: $TMPDIR (a relative one taken from the
 // working folder), else /tmp.
 std::filesystem::path temporary_folder();

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system/environment.h"
 #include "platform/system/file_access.h"
 #include "platform/system/file_descriptor.h"
 #include "platform/system/random_name.h"
@@ -175,17 +176,10 @@ void remove_at_exit() { remove_run_files_before_ending(); }
 // run file's kind, device, inode and path. Written before the run file gets any content, removed
 // with it.
 constexpr std::string_view RECORD_HEADER = "orvandelle-run-file 1";
-constexpr std::string_view STATE_FOLDER_NAME = "OrvandellePelvarisco";
 constexpr std::size_t RECORD_SIZE_LIMIT = PATH_CAPACITY + 128;
 
 bool is_record_name(std::string_view name) {
   return name.size() == RANDOM_NAME_SIZE && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::optional<fs::path> absolute_from_environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || value[0] != '/') return std::nullopt;
-  return fs::path(value);
 }
 
 // Our own folders along the way are made for the user alone, whatever the umask.
@@ -198,8 +192,7 @@ bool make_private_folders(const fs::path& folder) {
 }
 
 // The record's folder, open; -1 when there is none, or it is not the user's alone to write.
-int open_record_folder(bool create) {
-  const fs::path folder = run_record_folder();
+int open_record_folder(const fs::path& folder, bool create) {
   if (folder.empty()) return -1;
   if (create && !make_private_folders(folder)) return -1;
   FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -214,7 +207,8 @@ int open_record_folder(bool create) {
 // The path of the new entry, or empty when none could be written: the run goes on all the same,
 // only a kill would then leave the file for good.
 std::string write_record(const std::string& path, RunFileKind kind, dev_t device, ino_t inode) {
-  FileDescriptor folder(open_record_folder(true));
+  const fs::path folder_path = run_record_folder();
+  FileDescriptor folder(open_record_folder(folder_path, true));
   if (folder.get() < 0) return {};
   // Written under a name no sweep reads, then given its own: a sweep of another instance never
   // finds an entry half written and takes it for a damaged one.
@@ -230,7 +224,7 @@ std::string write_record(const std::string& path, RunFileKind kind, dev_t device
     ::unlinkat(folder.get(), part.c_str(), 0);
     return {};
   }
-  return (run_record_folder() / name).string();
+  return (folder_path / name).string();
 }
 
 struct Record {
@@ -416,7 +410,16 @@ common::Result<HeldRunFile, int> create_run_file(int folder_fd, const fs::path& 
   Change change;
   if (!change.open()) return common::fail_with(ECANCELED);
 
+  // Made but not held: removed while the name still stands for it. `seen` is absent where the
+  // new folder could not even be looked at: an empty folder is all it can be, and in a folder
+  // only its owner may rename in (the temporary folder's sticky bit), it is ours.
+  auto remove_made = [&](const struct stat* seen) {
+    if (seen == nullptr || names_file(folder_fd, name.c_str(), seen->st_dev, seen->st_ino)) {
+      ::unlinkat(folder_fd, name.c_str(), folder ? AT_REMOVEDIR : 0);
+    }
+  };
   FileDescriptor made;
+  struct stat info {};
   if (folder) {
     if (::mkdirat(folder_fd, name.c_str(), S_IRWXU) != 0) return common::fail_with(errno);
     // The umask may have left it unreadable to its owner: private first, through a descriptor
@@ -425,46 +428,33 @@ common::Result<HeldRunFile, int> create_run_file(int folder_fd, const fs::path& 
     struct stat first {};
     if (at.get() < 0 || ::fstat(at.get(), &first) != 0 || make_private(at.get()) != 0) {
       const int error = errno;
-      // Made but not held: an empty folder is all it can be, and in a folder only its owner may
-      // rename in (the temporary folder's sticky bit), it is ours.
-      ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR);
+      remove_made(nullptr);
       return common::fail_with(error == ENOENT ? EEXIST : error);
     }
     made = FileDescriptor(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat reopened {};
-    if (made.get() < 0 || ::fstat(made.get(), &reopened) != 0) {
+    if (made.get() < 0 || ::fstat(made.get(), &info) != 0) {
       const int error = errno;
-      if (names_file(folder_fd, name.c_str(), first.st_dev, first.st_ino)) {
-        ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR);
-      }
+      remove_made(&first);
       return common::fail_with(error == ENOENT ? EEXIST : error);
     }
-    if (reopened.st_dev != first.st_dev || reopened.st_ino != first.st_ino) return common::fail_with(EEXIST);
+    if (info.st_dev != first.st_dev || info.st_ino != first.st_ino) return common::fail_with(EEXIST);
   } else {
     // Created here and nowhere else: a file or a link planted under this name (in a folder other
     // people can write into) is refused rather than written through.
     made = FileDescriptor(
         ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (made.get() < 0) return common::fail_with(errno);
-  }
-  struct stat info {};
-  if (::fstat(made.get(), &info) != 0 || (!folder && make_private(made.get()) != 0)) {
-    const int error = errno;
-    if (info.st_ino != 0 && names_file(folder_fd, name.c_str(), info.st_dev, info.st_ino)) {
-      ::unlinkat(folder_fd, name.c_str(), folder ? AT_REMOVEDIR : 0);
+    if (::fstat(made.get(), &info) != 0 || make_private(made.get()) != 0) {
+      const int error = errno;
+      if (info.st_ino != 0) remove_made(&info);
+      return common::fail_with(error);
     }
-    return common::fail_with(error);
   }
-  auto remove_made = [&] {
-    if (names_file(folder_fd, name.c_str(), info.st_dev, info.st_ino)) {
-      ::unlinkat(folder_fd, name.c_str(), folder ? AT_REMOVEDIR : 0);
-    }
-  };
   // Private until now, so nobody else could have it open: a lock that cannot be had at once means
   // someone with our rights took the file in its first instant, and the name is lost. A file
   // system without locks only costs the lock (a sweep cannot lock it either).
   if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
-    remove_made();
+    remove_made(&info);
     return common::fail_with(EEXIST);
   }
   // Renamed away or removed by someone with our rights before the lock: not the path's file.
@@ -474,7 +464,7 @@ common::Result<HeldRunFile, int> create_run_file(int folder_fd, const fs::path& 
   HeldRunFile held;
   held.slot_ = enter(path.string(), record, info.st_dev, info.st_ino, folder, held.generation_);
   if (held.slot_ < 0) {
-    remove_made();
+    remove_made(&info);
     if (!record.empty()) ::unlink(record.c_str());
     return common::fail_with(EMFILE);
   }
@@ -532,7 +522,7 @@ void remove_run_files_before_ending() {
 }
 
 void remove_leftover_run_files() {
-  FileDescriptor folder(open_record_folder(false));
+  FileDescriptor folder(open_record_folder(run_record_folder(), false));
   if (folder.get() < 0) return;
   std::vector<Record> records;
   for (const auto& name : names_in(folder.get())) {
@@ -553,8 +543,8 @@ void remove_leftover_run_files() {
 }
 
 fs::path run_record_folder() {
-  if (auto state = absolute_from_environment("XDG_STATE_HOME")) return *state / STATE_FOLDER_NAME / "runs";
-  if (auto home = absolute_from_environment("HOME")) return *home / ".local" / "state" / STATE_FOLDER_NAME / "runs";
+  if (auto state = folder_from_environment("XDG_STATE_HOME")) return *state / PROGRAM_FOLDER_NAME / "runs";
+  if (auto home = folder_from_environment("HOME")) return *home / ".local" / "state" / PROGRAM_FOLDER_NAME / "runs";
   return {};
 }
 
