@@ -37,7 +37,6 @@
 #include "odd_files.h"
 #include "other_account.h"
 #include "platform/system/file_descriptor.h"
-#include "platform/system/run_files.h"
 #include "test_peer.h"
 #include "zip_fixture.h"
 
@@ -1533,9 +1532,9 @@ TEST_F(RestoreRun, AnotherUserLockingTheNewCopyCannotMakeTheRunWait) {
   EXPECT_TRUE(folder_contents(folder).empty());
 }
 
-// A run at the edge of its descriptor limit (ulimit -n), with a second run starting meanwhile
-// (its sweep of leftovers): every file the run goes on with is held, so the sweep leaves the
-// file the RESTORE names, and a run that ends in success ends so only for the bytes the server
+// A run at the edge of its descriptor limit (ulimit -n), with a second run made meanwhile from
+// start to end (its sweep of leftovers first): every file the run goes on with is held, so the
+// second run leaves the file the RESTORE names, and a run that ends in success ends so only for the bytes the server
 // read from it to the end. Whatever fails on the way leaves nothing behind.
 TEST_F(RestoreRun, AtTheDescriptorLimitALiveRunsFilesStayAndSuccessMeansTheServerReadThem) {
 #ifdef __SANITIZE_ADDRESS__
@@ -1548,6 +1547,9 @@ TEST_F(RestoreRun, AtTheDescriptorLimitALiveRunsFilesStayAndSuccessMeansTheServe
   fs::path zip = files_ / "Sales.zip";
   write_zip(zip, {{"Sales.bak", data}});
   TempFolder output;
+  // The second run: a plain backup to a server of its own on this machine, naming the same folder.
+  const fs::path second_source = backup_file("Stock.bak");
+  testpeer::Peer second_server(naming_backup_folder(folder).scenario());
   bool from_copy = false, from_extraction = false;  // the edges the limits are to reach
   for (rlim_t limit = rlim_t{5}; limit <= rlim_t{24}; ++limit) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
@@ -1567,7 +1569,10 @@ TEST_F(RestoreRun, AtTheDescriptorLimitALiveRunsFilesStayAndSuccessMeansTheServe
     if (probe.printed().find(executing) != std::string::npos) {
       auto line = probe.wait_for_line(executing);
       restored = quoted_path(line);
-      platform::remove_leftover_run_files();
+      ProbeRun second({second_source.string(), second_server.address(), "sa", "secret", "Stock", "0"}, temp_.path(),
+                      output / ("second " + std::to_string(limit)));
+      second.wait();
+      EXPECT_TRUE(second.printed().ends_with("FINISHED OK\n")) << second.printed();
       EXPECT_TRUE(fs::exists(restored)) << restored;
       write_file(signal, "");
     }
