@@ -49,15 +49,10 @@ std::optional<std::string> protect_for_user(std::string_view secret) {
   return out;
 }
 
-common::Result<std::string, UnprotectFailure> unprotect_for_user(std::string_view protected_bytes) {
-  if (protected_bytes.size() < static_cast<std::size_t>(NONCE_SIZE + TAG_SIZE)) {
-    return common::fail_with(UnprotectFailure::NotThisKey);
-  }
+std::optional<std::string> unprotect_for_user(std::string_view protected_bytes) {
+  if (protected_bytes.size() < static_cast<std::size_t>(NONCE_SIZE + TAG_SIZE)) return std::nullopt;
   StoredSettingsKey stored = read_settings_key();
-  if (stored.status == StoredSettingsKey::Status::Unavailable) {
-    return common::fail_with(UnprotectFailure::KeyringUnavailable);
-  }
-  if (stored.status == StoredSettingsKey::Status::NoKey) return common::fail_with(UnprotectFailure::NotThisKey);
+  if (stored.status != StoredSettingsKey::Status::Found) return std::nullopt;
   KeyGuard guard{stored.key};
   OPENSSL_cleanse(stored.key.data(), stored.key.size());
 
@@ -76,7 +71,7 @@ common::Result<std::string, UnprotectFailure> unprotect_for_user(std::string_vie
             EVP_DecryptFinal_ex(ctx.get(), out + length, &length) == 1;
   if (!ok) {
     OPENSSL_cleanse(secret.data(), secret.size());
-    return common::fail_with(UnprotectFailure::NotThisKey);
+    return std::nullopt;
   }
   return secret;
 }

@@ -6,17 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
-
 namespace platform {
 
 // Nonce, ciphertext and tag as raw bytes; absent when the keyring or the cipher fails.
 std::optional<std::string> protect_for_user(std::string_view secret);
-enum class UnprotectFailure {
-  NotThisKey,          // damaged, protected under another key, or no key is there
-  KeyringUnavailable,  // the key is there but stays locked, or the keyring cannot be reached
-};
-// The secret, or why it cannot be had.
-common::Result<std::string, UnprotectFailure> unprotect_for_user(std::string_view protected_bytes);
+// The secret; absent when it cannot be had: the value is damaged or protected under another
+// key, no key is there, or the key stays locked or out of reach. The callers keep such a value
+// as it stands, whichever it is.
+std::optional<std::string> unprotect_for_user(std::string_view protected_bytes);
 
 }  // namespace platform
