@@ -65,9 +65,9 @@ bool read_lookup_rows(tds::Client& client, std::string_view too_long, Take take)
 // The server opens the staged copy by its name, which anyone who can write into its folder
 // can give to another file meanwhile, or to ours after they changed it. Absent while the path
 // names the copy as it was written.
-std::optional<std::string> staged_copy_fault(const StagedCopy& copy, std::string_view when) {
+std::optional<std::string> staged_copy_fault(const platform::CopiedFile& copy, std::string_view when) {
   std::string what;
-  switch (platform::file_state(copy.path, copy.identity)) {
+  switch (platform::file_state(copy.held.path(), copy.identity)) {
     case platform::FileState::Unchanged:
       return std::nullopt;
     case platform::FileState::Changed:
@@ -80,7 +80,7 @@ std::optional<std::string> staged_copy_fault(const StagedCopy& copy, std::string
       what = "was removed or replaced by another file ";
       break;
   }
-  return "The staged backup '" + common::to_valid_utf8(copy.path) + "' " + what + std::string(when);
+  return "The staged backup '" + common::to_valid_utf8(copy.held.path()) + "' " + what + std::string(when);
 }
 
 // A FIFO or a device would hold the server (or this run's copy) for ever, and a folder is no
@@ -153,8 +153,8 @@ std::string staging_destination(std::string_view backup_folder, std::string_view
   return destination;
 }
 
-std::optional<StagedCopy> stage_backup_copy(const std::filesystem::path& backup_path, std::string_view backup_folder,
-                                            RestoreEventSender& events) {
+std::optional<platform::CopiedFile> stage_backup_copy(const std::filesystem::path& backup_path,
+                                                      std::string_view backup_folder, RestoreEventSender& events) {
   std::string destination = staging_destination(backup_folder, staging_file_name());
   events.send_progress(PROGRESS_STAGING, "Copying backup to SQL Server backup folder...");
   if (platform::others_can_replace_files_in(std::string(backup_folder))) {
@@ -176,10 +176,8 @@ std::optional<StagedCopy> stage_backup_copy(const std::filesystem::path& backup_
     return std::nullopt;
   }
   events.send_log("Copied " + common::format_megabytes(copied->bytes) + " MB.");
-  return StagedCopy{std::move(destination), copied->identity, std::move(copied->held)};
+  return std::move(copied).value();
 }
-
-void remove_staged_copy(StagedCopy& copy) { copy.held.remove(); }
 
 bool database_exists(tds::Client& client, std::string_view target, RestoreEventSender& events) {
   auto started = client.parameterised_query(database_exists_sql(target));
@@ -243,7 +241,7 @@ void run_restore_workflow(RestoreRequest& request) {
 
   // LocateBackupFolder, StageCopy: a local server reads the backup from its own folder,
   // where its service account certainly has access.
-  std::optional<StagedCopy> staged_copy;
+  std::optional<platform::CopiedFile> staged_copy;
   if (is_local_server(request.server)) {
     auto backup_folder = find_backup_folder(*client);
     if (!backup_folder) {
@@ -251,7 +249,7 @@ void run_restore_workflow(RestoreRequest& request) {
           "Warning: could not determine the SQL Server backup folder. Restoring directly from the source path.");
     } else {
       if (auto copy = stage_backup_copy(backup_path, *backup_folder, events)) {
-        restore_from = copy->path;
+        restore_from = copy->held.path();
         staged_copy = std::move(copy);
       }
     }
@@ -310,7 +308,7 @@ void run_restore_workflow(RestoreRequest& request) {
   }
 
   // CleanUp
-  if (staged_copy) remove_staged_copy(*staged_copy);
+  if (staged_copy) staged_copy->held.remove();
   remove_extraction();
 
   // Finish

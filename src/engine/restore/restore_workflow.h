@@ -73,23 +73,12 @@ std::string staging_file_name();
 // Where the staging copy `file_name` goes inside the server's backup folder.
 std::string staging_destination(std::string_view backup_folder, std::string_view file_name);
 
-// The copy a run made, and which file it is, so that the clean-up deletes only that one.
-// The run holds it open to its end.
-struct StagedCopy {
-  std::string path;
-  platform::FileIdentity identity;
-  platform::HeldRunFile held;  // held until the clean-up; keeps the inode ours
-};
-
 // Copies the backup into a new file of the server's backup folder, sending the step's events.
-// Returns the copy (its path is now the path to restore from), or absent when the copy failed;
-// a failed copy leaves nothing behind.
-std::optional<StagedCopy> stage_backup_copy(const std::filesystem::path& backup_path, std::string_view backup_folder,
-                                            RestoreEventSender& events);
-
-// Deletes the staged copy, if the path still names the file the run made (changed or not), and
-// lets it go. Reports nothing.
-void remove_staged_copy(StagedCopy& copy);
+// Returns the copy, held to the run's end (its path is now the path to restore from, and its
+// identity tells the file the run made from any other), or absent when the copy failed; a failed
+// copy leaves nothing behind.
+std::optional<platform::CopiedFile> stage_backup_copy(const std::filesystem::path& backup_path,
+                                                      std::string_view backup_folder, RestoreEventSender& events);
 
 // Whether the target database exists; logs "Database existence check error: {}" itself when
 // the query cannot be run, and then answers false.
